@@ -1,0 +1,1 @@
+"""korvel: an asynchronous HTTP client and server package."""
