@@ -1,0 +1,178 @@
+#include "module.h"
+
+#include <cstring>
+
+#include "ref.h"
+#include "trace.h"
+
+namespace frame {
+
+namespace {
+
+constexpr const char kCompileVersion[] = "3.11";
+
+ModuleFrame &frame_of(PyModuleDef *def) { return *reinterpret_cast<ModuleFrame *>(def); }
+
+// The modules keep static state, so they refuse a second interpreter.
+int check_interpreter(ModuleFrame &frame) {
+    const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
+    if (current == -1) return -1;
+    if (frame.interpreter_id == -1) {
+        frame.interpreter_id = current;
+        return 0;
+    }
+    if (frame.interpreter_id != current) {
+        PyErr_SetString(PyExc_ImportError,
+                        "Interpreter change detected - this module can only be loaded into one "
+                        "interpreter per process.");
+        return -1;
+    }
+    return 0;
+}
+
+// Copies spec.<from> to module.<to>; a missing attribute is skipped, as is None
+// unless `allow_none`.
+int copy_spec_attr(PyObject *spec, PyObject *dict, const char *from, const char *to,
+                   bool allow_none) {
+    Ref value = Ref::steal(PyObject_GetAttrString(spec, from));
+    if (!value) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    if (!allow_none && value.get() == Py_None) return 0;
+    return PyDict_SetItemString(dict, to, value.get());
+}
+
+PyObject *create(PyObject *spec, PyModuleDef *def) {
+    ModuleFrame &frame = frame_of(def);
+    if (check_interpreter(frame) < 0) return nullptr;
+    if (frame.module != nullptr) return Py_NewRef(frame.module);
+
+    Ref name = Ref::steal(PyObject_GetAttrString(spec, "name"));
+    if (!name) return nullptr;
+    Ref module = Ref::steal(PyModule_NewObject(name.get()));
+    if (!module) return nullptr;
+    PyObject *dict = PyModule_GetDict(module.get());  // borrowed
+    if (dict == nullptr) return nullptr;
+    if (copy_spec_attr(spec, dict, "loader", "__loader__", true) < 0 ||
+        copy_spec_attr(spec, dict, "origin", "__file__", true) < 0 ||
+        copy_spec_attr(spec, dict, "parent", "__package__", true) < 0 ||
+        copy_spec_attr(spec, dict, "submodule_search_locations", "__path__", false) < 0) {
+        return nullptr;
+    }
+    return module.release();
+}
+
+// A module built for another interpreter version still loads, with a warning.
+int check_version(const ModuleFrame &frame) {
+    const char *runtime = Py_GetVersion();
+    if (std::strncmp(runtime, kCompileVersion, 4) == 0) return 0;
+    char runtime_short[5] = {};
+    bool dot = false;
+    for (int i = 0; i < 4; ++i) {
+        const char c = runtime[i];
+        if (c == '.') {
+            if (dot) break;
+            dot = true;
+        } else if (c < '0' || c > '9') {
+            break;
+        }
+        runtime_short[i] = c;
+    }
+    char message[200];
+    PyOS_snprintf(message, sizeof message,
+                  "compiletime version %s of module '%.100s' does not match runtime version %s",
+                  kCompileVersion, frame.full_name, runtime_short);
+    return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
+}
+
+int register_module(const ModuleFrame &frame, PyObject *module) {
+    PyObject *modules = PyImport_GetModuleDict();  // borrowed
+    PyObject *existing = PyDict_GetItemString(modules, frame.full_name);  // borrowed
+    if (existing != nullptr) return 0;
+    return PyDict_SetItemString(modules, frame.full_name, module);
+}
+
+int exec(PyObject *module) {
+    PyModuleDef *def = PyModule_GetDef(module);
+    if (def == nullptr) return -1;
+    ModuleFrame &frame = frame_of(def);
+    if (frame.module != nullptr) {
+        if (frame.module == module) return 0;
+        PyErr_Format(PyExc_RuntimeError,
+                     "Module '%s' has already been imported. Re-initialisation is not supported.",
+                     frame.short_name);
+        return -1;
+    }
+    frame.module = Py_NewRef(module);
+    if (check_version(frame) == 0 && register_module(frame, module) == 0 &&
+        frame.body(module) == 0) {
+        return 0;
+    }
+
+    // Failed: a later import must start from the beginning.
+    char init_name[128];
+    PyOS_snprintf(init_name, sizeof init_name, "init %s", frame.full_name);
+    if (PyErr_Occurred()) {
+        add_traceback(init_name);
+    } else {
+        PyErr_SetString(PyExc_ImportError, init_name);
+    }
+    PyObject *modules = PyImport_GetModuleDict();  // borrowed
+    if (PyDict_GetItemString(modules, frame.full_name) == module) {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        if (PyDict_DelItemString(modules, frame.full_name) < 0) PyErr_Clear();
+        PyErr_Restore(type, value, tb);
+    }
+    Py_CLEAR(frame.module);
+    return -1;
+}
+
+PyModuleDef_Slot slots[] = {
+    {Py_mod_create, reinterpret_cast<void *>(&create)},
+    {Py_mod_exec, reinterpret_cast<void *>(&exec)},
+    {0, nullptr},
+};
+
+PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
+
+}  // namespace
+
+ModuleFrame make_frame(const char *full_name, const char *short_name,
+                       int (*body)(PyObject *module)) {
+    return ModuleFrame{
+        .def =
+            {
+                .m_base = PyModuleDef_HEAD_INIT,
+                .m_name = full_name,
+                .m_doc = nullptr,
+                .m_size = 0,
+                .m_methods = no_methods,
+                .m_slots = slots,
+                .m_traverse = nullptr,
+                .m_clear = nullptr,
+                .m_free = nullptr,
+            },
+        .full_name = full_name,
+        .short_name = short_name,
+        .body = body,
+        .module = nullptr,
+        .interpreter_id = -1,
+    };
+}
+
+int add_function(PyObject *module, PyMethodDef *def) {
+    Ref module_name = Ref::steal(PyModule_GetNameObject(module));
+    if (!module_name) return -1;
+    Ref func = Ref::steal(PyCFunction_NewEx(def, nullptr, module_name.get()));
+    if (!func) return -1;
+    return PyModule_AddObjectRef(module, def->ml_name, func.get());
+}
+
+int add_type(PyObject *module, const char *name, PyTypeObject *type) {
+    return PyModule_AddObjectRef(module, name, reinterpret_cast<PyObject *>(type));
+}
+
+}  // namespace frame
