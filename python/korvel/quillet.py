@@ -1,0 +1,16 @@
+"""HTTP protocol versions."""
+
+from typing import NamedTuple
+
+__all__ = ("HttpVersion", "HttpVersion10", "HttpVersion11")
+
+
+class HttpVersion(NamedTuple):
+    """An HTTP version as (major, minor); compares and orders like a tuple."""
+
+    major: int
+    minor: int
+
+
+HttpVersion10 = HttpVersion(1, 0)
+HttpVersion11 = HttpVersion(1, 1)
