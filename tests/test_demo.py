@@ -1,0 +1,538 @@
+"""The demo server and client under real clients over loopback."""
+
+import asyncio
+import gzip
+import http.client
+import os
+import re
+import select
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import threading
+import time
+import zlib
+from pathlib import Path
+
+import brotli
+import pytest
+
+try:
+    import websockets
+    from websockets.exceptions import ConnectionClosed
+except ImportError:  # pragma: no cover - the Debian package is a build dependency
+    websockets = None
+
+ROOT = Path(__file__).resolve().parent.parent
+sys.path.insert(0, str(ROOT))
+from examples.server import MAX_BODY, MAX_WS_MESSAGE  # noqa: E402
+
+needs_curl = pytest.mark.skipif(shutil.which("curl") is None, reason="curl is not installed")
+needs_wrk = pytest.mark.skipif(shutil.which("wrk") is None, reason="wrk is not installed")
+needs_websockets = pytest.mark.skipif(websockets is None, reason="python3-websockets is not installed")
+
+
+class Server:
+    """The demo server in a subprocess; `port` is read from the URL it prints."""
+
+    def __init__(self, tmp_path: Path, args=("--port", "0"), env=None) -> None:
+        self.stderr_path = tmp_path / "server.stderr"
+        with self.stderr_path.open("wb") as stderr:
+            self.proc = subprocess.Popen(
+                [sys.executable, str(ROOT / "examples" / "server.py"), *args],
+                stdout=subprocess.PIPE, stderr=stderr, text=True, env={**os.environ, **(env or {})},
+            )
+        ready, _, _ = select.select([self.proc.stdout], [], [], 15)
+        self.banner = self.proc.stdout.readline() if ready else ""
+        match = re.search(r"http://127\.0\.0\.1:(\d+)/", self.banner)
+        if not match:
+            self.proc.kill()
+            raise RuntimeError(f"server did not start: {self.banner!r} {self.stderr_path.read_text()!r}")
+        self.port = int(match.group(1))
+        self.url = f"http://127.0.0.1:{self.port}"
+
+    def stop(self) -> tuple[int, str, str]:
+        """SIGINT, then the exit status, the rest of stdout and stderr."""
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            out, _ = self.proc.communicate(timeout=10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            out, _ = self.proc.communicate()
+        return self.proc.returncode, out, self.stderr_path.read_text()
+
+    def rss(self) -> int:
+        status = Path(f"/proc/{self.proc.pid}/status").read_text()
+        return int(re.search(r"VmRSS:\s+(\d+) kB", status).group(1)) * 1024
+
+
+@pytest.fixture(scope="module")
+def server(tmp_path_factory):
+    srv = Server(tmp_path_factory.mktemp("demo"))
+    yield srv
+    code, _, err = srv.stop()
+    # Any exception the server logged during the module fails here.
+    assert (code, err) == (0, "")
+
+
+def connect(server, timeout: float = 5) -> socket.socket:
+    sock = socket.create_connection(("127.0.0.1", server.port), timeout=timeout)
+    sock.setsockopt(socket.IPPROTO_TCP, socket.TCP_NODELAY, 1)
+    return sock
+
+
+def read_until_close(sock: socket.socket) -> bytes:
+    data = b""
+    while chunk := sock.recv(65536):
+        data += chunk
+    return data
+
+
+def responses(sock: socket.socket, count: int) -> list[tuple[int, dict, bytes]]:
+    """Parse `count` consecutive responses from one socket with http.client."""
+    stream = sock.makefile("rb")
+
+    class Shared:  # every HTTPResponse reads from the same buffered file
+        def makefile(self, *args):
+            return stream
+
+    parsed = []
+    for _ in range(count):
+        resp = http.client.HTTPResponse(Shared())
+        resp.begin()
+        parsed.append((resp.status, dict(resp.getheaders()), resp.read()))
+    return parsed
+
+
+BODY = b"korvel echoes this line.\n" * 4000 + bytes(range(256)) * 8
+
+ENCODERS = {
+    "gzip": gzip.compress,
+    "deflate": zlib.compress,
+    "br": brotli.compress,
+}
+
+
+# curl
+
+
+@needs_curl
+@pytest.mark.parametrize(
+    "path, extra, greeting",
+    [
+        ("/", [], b"Hello, world!"),
+        ("/?name=curl&x=1", [], b"Hello, curl!"),
+        ("/", ["-b", "theme=dark; name=cookie"], b"Hello, cookie!"),
+    ],
+)
+def test_curl_get(server, path, extra, greeting):
+    out = subprocess.run(
+        ["curl", "-sS", "-i", *extra, server.url + path], capture_output=True, timeout=10, check=True
+    ).stdout
+    head, _, body = out.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 200 OK\r\n")
+    assert b"\r\nContent-Length: %d\r\n" % len(body) in head
+    assert body.startswith(greeting)
+
+
+@needs_curl
+@pytest.mark.parametrize("mode", ["length", "chunked", "gzip", "deflate", "br"])
+def test_curl_post_echo(server, tmp_path, mode):
+    upload = tmp_path / "upload"
+    headers = ["-H", "Content-Type: application/x-Demo; q=1"]
+    if mode == "chunked":
+        headers += ["-H", "Transfer-Encoding: chunked"]
+        upload.write_bytes(BODY)
+    elif mode == "length":
+        upload.write_bytes(BODY)
+    else:
+        headers += ["-H", f"Content-Encoding: {mode}"]
+        upload.write_bytes(ENCODERS[mode](BODY))
+    out = tmp_path / "out"
+    result = subprocess.run(
+        ["curl", "-sS", "--data-binary", f"@{upload}", *headers, "-o", str(out),
+         "-w", "%{http_code} %{content_type}", server.url + "/echo"],
+        capture_output=True, timeout=10, check=True,
+    )
+    assert result.stdout == b"200 application/x-demo"
+    assert out.read_bytes() == BODY
+
+
+@needs_curl
+def test_curl_reuses_the_connection(server):
+    urls = [f"{server.url}/?name={n}" for n in ("a", "b", "c")]
+    result = subprocess.run(["curl", "-sv", *urls], capture_output=True, timeout=10, check=True)
+    assert re.findall(rb"Hello, (\w)!", result.stdout) == [b"a", b"b", b"c"]
+    assert result.stderr.count(b"Connected to") == 1
+    assert result.stderr.count(b"Re-using existing connection") == 2
+
+
+# http.client and raw HTTP/1.x
+
+
+@pytest.mark.parametrize(
+    "method, path, body, headers, status, content_type, reply",
+    [
+        ("GET", "/?name=Ada", None, {}, 200, "text/plain; charset=utf-8", b"Hello, Ada!"),
+        ("GET", "/?name=Ada", None, {"Cookie": "name=Bob"}, 200, None, b"Hello, Ada!"),
+        ("GET", "/", None, {"Cookie": "a=1; name=Bob"}, 200, None, b"Hello, Bob!"),
+        ("HEAD", "/", None, {}, 200, None, b""),
+        ("POST", "/echo", b"some data", {"Content-Type": "Text/Plain; charset=utf-8"}, 200, "text/plain", b"some data"),
+        ("POST", "/echo", b"", {}, 200, "application/octet-stream", b""),
+        ("GET", "/echo", None, {}, 405, None, b"Method Not Allowed"),
+        ("POST", "/", b"x", {}, 405, None, b"Method Not Allowed"),
+        ("GET", "/missing", None, {}, 404, None, b"Not Found"),
+        ("GET", "/ws", None, {}, 400, None, b"expected a WebSocket handshake"),
+    ],
+)
+def test_http_client_routes(server, method, path, body, headers, status, content_type, reply):
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=5)
+    try:
+        conn.request(method, path, body=body, headers=headers)
+        resp = conn.getresponse()
+        data = resp.read()
+    finally:
+        conn.close()
+    assert resp.status == status
+    assert data.startswith(reply)
+    if content_type is not None:
+        assert resp.getheader("Content-Type") == content_type
+    if method == "HEAD":
+        assert int(resp.getheader("Content-Length")) > 0
+
+
+def test_http_client_keeps_the_connection(server):
+    conn = http.client.HTTPConnection("127.0.0.1", server.port, timeout=5)
+    try:
+        conn.request("GET", "/")
+        conn.getresponse().read()
+        sock = conn.sock
+        for i in range(5):
+            conn.request("POST", "/echo", body=b"%d" % i)
+            assert conn.getresponse().read() == b"%d" % i
+        assert conn.sock is sock
+    finally:
+        conn.close()
+
+
+def test_pipelined_requests_answered_in_order(server):
+    requests = (
+        b"GET /?name=one HTTP/1.1\r\nHost: x\r\n\r\n"
+        b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\n\r\ntwo"
+        b"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nthr\r\n2\r\nee\r\n0\r\n\r\n"
+        b"GET /?name=four HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+    )
+    with connect(server) as sock:
+        sock.sendall(requests)
+        got = responses(sock, 4)
+        assert sock.recv(1) == b""  # closed after the Connection: close request
+    assert [status for status, _, _ in got] == [200] * 4
+    assert [body.split(b"!")[0] for _, _, body in got] == [b"Hello, one", b"two", b"three", b"Hello, four"]
+    assert got[3][1]["Connection"] == "close"
+
+
+@pytest.mark.parametrize(
+    "request_head, stays_open",
+    [
+        (b"GET / HTTP/1.0\r\n\r\n", False),
+        (b"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", True),
+        (b"GET / HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n", False),
+    ],
+)
+def test_keep_alive_follows_the_request(server, request_head, stays_open):
+    with connect(server) as sock:
+        sock.sendall(request_head)
+        ((status, headers, _),) = responses(sock, 1)
+        assert status == 200
+        assert headers["Connection"] == ("keep-alive" if stays_open else "close")
+        if stays_open:
+            sock.sendall(b"GET /?name=again HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n")
+            assert responses(sock, 1)[0][2].startswith(b"Hello, again!")
+        assert sock.recv(1) == b""
+
+
+# Hostile input
+
+
+HOSTILE = {
+    "oversize target": (b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\nHost: x\r\n\r\n", 414),
+    "oversize header value": (b"GET / HTTP/1.1\r\nHost: x\r\nX-Big: " + b"b" * 9000 + b"\r\n\r\n", 431),
+    "oversize header name": (b"GET / HTTP/1.1\r\nHost: x\r\n" + b"N" * 9000 + b": v\r\n\r\n", 431),
+    "bad method": (b"G@T / HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+    "bad version": (b"GET / HTTP/9.Q\r\nHost: x\r\n\r\n", 400),
+    "bad header token": (b"GET / HTTP/1.1\r\nHo st: x\r\n\r\n", 400),
+    "control byte in target": (b"GET /a\x01b HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+    "bad chunk size": (
+        b"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 400),
+    "corrupt gzip body": (
+        b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: 10\r\n\r\nnot gzip!!", 400),
+    "body over the echo limit": (
+        b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (MAX_BODY + 1) + b"z" * (MAX_BODY + 1),
+        413),
+    "body cut short by end of input": (b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhalf", 400),
+    "chunked body cut short": (
+        b"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", 400),
+}
+
+
+@pytest.mark.parametrize("data, status", HOSTILE.values(), ids=HOSTILE.keys())
+def test_hostile_input_is_refused_and_others_are_served(server, data, status):
+    bystander = http.client.HTTPConnection("127.0.0.1", server.port, timeout=5)
+    try:
+        bystander.request("GET", "/")
+        assert bystander.getresponse().read().startswith(b"Hello")
+        with connect(server) as sock:
+            sock.sendall(data)
+            sock.shutdown(socket.SHUT_WR)
+            reply = read_until_close(sock)
+        assert reply.startswith(b"HTTP/1.1 %d " % status)
+        assert b"\r\nConnection: close\r\n" in reply
+        bystander.request("GET", "/?name=still")
+        assert bystander.getresponse().read().startswith(b"Hello, still!")
+    finally:
+        bystander.close()
+
+
+def test_a_request_split_byte_by_byte(server):
+    data = b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/x-slow\r\nContent-Length: 5\r\n\r\nslow!"
+    with connect(server) as sock:
+        for i in range(len(data)):
+            sock.send(data[i:i + 1])
+            time.sleep(0.002)
+        ((status, headers, body),) = responses(sock, 1)
+    assert (status, headers["Content-Type"], body) == (200, "text/x-slow", b"slow!")
+
+
+# WebSocket
+
+
+def ws_url(server) -> str:
+    return f"ws://127.0.0.1:{server.port}/ws"
+
+
+@needs_websockets
+def test_websocket_echo(server):
+    async def session():
+        async with websockets.connect(ws_url(server), max_size=2 * MAX_WS_MESSAGE) as ws:
+            await ws.send("héllo, text")
+            assert await ws.recv() == "héllo, text"
+            await ws.send(b"\x00\x01binary\xff")
+            assert await ws.recv() == b"\x00\x01binary\xff"
+            big = os.urandom(2**20)
+            await ws.send(big)
+            assert await ws.recv() == big
+            await ws.send(["frag", "ment", "ed"])  # one message in three frames
+            assert await ws.recv() == "fragmented"
+            await asyncio.wait_for(await ws.ping(b"are you there"), 5)
+            await ws.close()
+            return ws.close_code
+
+    assert asyncio.run(session()) == 1000
+
+
+@needs_websockets
+@pytest.mark.parametrize(
+    "message",
+    [b"x" * (MAX_WS_MESSAGE + 1), [b"y" * 2**20] * (MAX_WS_MESSAGE // 2**20 + 1)],
+    ids=["one frame", "fragments"],
+)
+def test_websocket_message_limit(server, message):
+    async def session():
+        async with websockets.connect(ws_url(server), max_size=None) as ws:
+            await ws.send(message)
+            with pytest.raises(ConnectionClosed) as info:
+                await asyncio.wait_for(ws.recv(), 5)
+            return info.value.rcvd.code
+
+    assert asyncio.run(session()) == 1009
+
+
+def masked(opcode: int, payload: bytes, fin: bool = True, mask: bytes = b"\x11\x22\x33\x44") -> bytes:
+    assert len(payload) < 126
+    head = bytes([(0x80 if fin else 0) | opcode, 0x80 | len(payload)])
+    return head + mask + bytes(b ^ mask[i % 4] for i, b in enumerate(payload))
+
+
+HANDSHAKE = (
+    b"GET /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+    b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n"
+)
+
+
+def closing(code: int, reason: bytes = b"") -> bytes:
+    return bytes([0x88, 2 + len(reason)]) + code.to_bytes(2, "big") + reason
+
+
+@pytest.mark.parametrize(
+    "frames, expected",
+    [
+        # Frames in the same packet as the handshake arrive through the parser's tail.
+        (masked(1, b"hi") + masked(8, b"\x03\xe8"), b"\x81\x02hi" + closing(1000)),
+        (masked(1, b"ab", fin=False) + masked(9, b"p") + masked(0, b"cd") + masked(8, b""),
+         b"\x8a\x01p\x81\x04abcd\x88\x00"),
+        (b"\x81\x02hi", closing(1002, b"client frames must be masked")),
+        (masked(1, b"\xff\xfe"), closing(1007, b"text message is not UTF-8")),
+        (masked(0, b"x"), closing(1002, b"continuation without a message")),
+        (masked(1, b"a", fin=False) + masked(2, b"b"), closing(1002, b"new message inside a fragmented one")),
+        (masked(3, b""), closing(1002, b"unknown opcode")),
+        (masked(9, b"p", fin=False), closing(1002, b"bad control frame")),
+        (masked(8, b"\x03\xe8\xff"), closing(1007, b"close reason is not UTF-8")),
+        (masked(8, b"\x00\x05"), closing(1002, b"bad close code")),
+    ],
+    ids=["echo and close", "ping inside fragments", "unmasked", "bad utf-8", "stray continuation",
+         "interleaved message", "unknown opcode", "fragmented ping", "bad close reason", "bad close code"],
+)
+def test_websocket_raw_frames(server, frames, expected):
+    with connect(server) as sock:
+        sock.sendall(HANDSHAKE + frames)
+        reply = read_until_close(sock)
+    head, _, rest = reply.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 101 Switching Protocols\r\n")
+    # The accept value for this key is the worked example of the WebSocket RFC.
+    assert b"\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=" in head
+    assert rest == expected
+
+
+@pytest.mark.parametrize(
+    "bad, good",
+    [(b"Sec-WebSocket-Version: 13", b"Sec-WebSocket-Version: 8"),
+     (b"dGhlIHNhbXBsZSBub25jZQ==", b"c2hvcnQ="),
+     (b"Upgrade: websocket", b"Upgrade: chat")],
+    ids=["version", "short key", "protocol"],
+)
+def test_websocket_bad_handshake(server, bad, good):
+    with connect(server) as sock:
+        sock.sendall(HANDSHAKE.replace(bad, good))
+        assert read_until_close(sock).startswith(b"HTTP/1.1 400 Bad Request\r\n")
+
+
+# The client
+
+
+class CannedServer:
+    """Answers one connection with fixed bytes, then closes it."""
+
+    def __init__(self, response: bytes) -> None:
+        self.listener = socket.create_server(("127.0.0.1", 0))
+        self.port = self.listener.getsockname()[1]
+        self.request = b""
+        self.thread = threading.Thread(target=self._run, args=(response,), daemon=True)
+        self.thread.start()
+
+    def _run(self, response: bytes) -> None:
+        conn, _ = self.listener.accept()
+        with conn:
+            while b"\r\n\r\n" not in self.request:
+                self.request += conn.recv(4096)
+            conn.sendall(response)
+        self.listener.close()
+
+
+def run_client(*args) -> subprocess.CompletedProcess:
+    return subprocess.run(
+        [sys.executable, "-m", "examples.client", *args], cwd=ROOT, capture_output=True, timeout=15
+    )
+
+
+@pytest.mark.parametrize(
+    "query, data, body",
+    [("?name=client", None, b"Hello, client!"), ("echo", "posted text", b"posted text")],
+)
+def test_client_fetches_from_the_server(server, query, data, body):
+    result = run_client(f"{server.url}/{query}", *(["-d", data] if data else []))
+    assert result.returncode == 0, result.stderr
+    head, _, rest = result.stdout.partition(b"\n\n")
+    assert head.startswith(b"HTTP/1.1 200 OK\n")
+    assert b"\nServer: korvel-demo\n" in head
+    assert rest.startswith(body)
+
+
+@pytest.mark.parametrize(
+    "response",
+    [
+        b"HTTP/1.1 200 Fine\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nchunky\r\n5\r\n body\r\n0\r\n\r\n",
+        b"HTTP/1.0 200 Fine\r\n\r\nchunky body until the end",
+        b"HTTP/1.1 200 Fine\r\nContent-Encoding: gzip\r\nContent-Length: %d\r\n\r\n%s"
+        % (len(gzip.compress(b"chunky body, zipped")), gzip.compress(b"chunky body, zipped")),
+    ],
+    ids=["chunked", "until end of input", "gzip"],
+)
+def test_client_response_framing(response):
+    canned = CannedServer(response)
+    result = run_client(f"http://127.0.0.1:{canned.port}/some/path?q=1")
+    canned.thread.join(5)
+    assert canned.request.startswith(b"GET /some/path?q=1 HTTP/1.1\r\nHost: 127.0.0.1:%d\r\n" % canned.port)
+    assert result.returncode == 0, result.stderr
+    head, _, body = result.stdout.partition(b"\n\n")
+    assert head.split(b"\n")[0].endswith(b" 200 Fine")
+    assert body.startswith(b"chunky body")
+
+
+def test_client_reports_a_refused_connection():
+    with socket.create_server(("127.0.0.1", 0)) as unused:
+        port = unused.getsockname()[1]
+    result = run_client(f"http://127.0.0.1:{port}/")
+    assert result.returncode == 1
+    assert result.stderr.startswith(b"error: ")
+
+
+# Starting and stopping
+
+
+def test_ctrl_c_stops_the_server(tmp_path):
+    with socket.create_server(("127.0.0.1", 0)) as probe:
+        port = probe.getsockname()[1]
+    server = Server(tmp_path, args=(), env={"PORT": str(port)})
+    assert server.port == port
+    idle = http.client.HTTPConnection("127.0.0.1", port, timeout=5)
+    idle.request("GET", "/")
+    idle.getresponse().read()
+    started = time.monotonic()
+    code, out, err = server.stop()
+    assert time.monotonic() - started < 5
+    assert (code, out, err) == (0, "Stopped.\n", "")
+    assert idle.sock.recv(1) == b""  # open connections are closed, not left hanging
+    idle.close()
+
+
+# Load
+
+
+WRK_SCRIPT = """
+local n = 0
+request = function()
+  n = n + 1
+  if n % 2 == 0 then
+    return wrk.format("POST", "/echo", {["Content-Type"] = "text/plain"}, "load test body")
+  end
+  return wrk.format("GET", "/?name=wrk")
+end
+"""
+
+
+def wrk(server, script: Path, seconds: int) -> float:
+    out = subprocess.run(
+        ["wrk", "-t2", "-c32", f"-d{seconds}s", "-s", str(script), server.url + "/"],
+        capture_output=True, text=True, timeout=seconds + 30, check=True,
+    ).stdout
+    assert "Non-2xx" not in out and "Socket errors" not in out, out
+    requests = int(re.search(r"(\d+) requests in", out).group(1))
+    assert requests > 0, out
+    return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+
+
+@needs_wrk
+def test_wrk_load_keeps_memory_flat(server, tmp_path, capsys):
+    script = tmp_path / "mix.lua"
+    script.write_text(WRK_SCRIPT)
+    wrk(server, script, 1)  # warm up the allocator and the caches
+    first = wrk(server, script, 4)
+    rss_first = server.rss()
+    second = wrk(server, script, 4)
+    rss_second = server.rss()
+    with capsys.disabled():
+        print(f"\nwrk, 32 connections: {first:.0f} and {second:.0f} requests/s; "
+              f"server RSS {rss_first / 2**20:.1f} MiB then {rss_second / 2**20:.1f} MiB")
+    assert rss_second - rss_first < 4 * 2**20
