@@ -226,7 +226,8 @@ class HttpProtocol(asyncio.Protocol):
         self._parser = None
         self._queue: asyncio.Queue = asyncio.Queue()  # (message, payload), an error, or None at EOF
         self._payload = None  # body stream of the newest request
-        self._websocket = None  # stream of the bytes after a protocol switch
+        self._switched = None  # the request that switched protocol (Upgrade or CONNECT)
+        self._websocket = None  # stream of the bytes after the switch
         self._input_done = False  # after an error: input is drained and dropped
         self._paused: set[str] = set()
         self._write_ready = None
@@ -255,6 +256,7 @@ class HttpProtocol(asyncio.Protocol):
             self._payload = payload
             self._queue.put_nowait((message, payload))
         if upgraded:
+            self._switched = messages[-1][0] if messages else None
             self._websocket = StreamReader(self, STREAM_LIMIT, loop=self._loop)
             if tail:
                 self._websocket.feed_data(tail, len(tail))
@@ -330,7 +332,8 @@ class HttpProtocol(asyncio.Protocol):
                     self._fail(error_status(item))
                     return
                 message, payload = item
-                if message.url.path == "/ws" and message.upgrade:
+                switched = message is self._switched
+                if switched and message.url.path == "/ws":
                     await self._websocket_session(message)
                     break
                 try:
@@ -346,7 +349,7 @@ class HttpProtocol(asyncio.Protocol):
                 except Exception:
                     status, headers, body = answer(500)
                 # After a protocol switch the parser no longer reads HTTP: answer and close.
-                keep_alive = not (message.should_close or message.upgrade or self._websocket is not None)
+                keep_alive = not (message.should_close or switched)
                 self._respond(message, status, headers, body, keep_alive)
                 await self._drain()
                 if not keep_alive:

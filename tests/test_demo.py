@@ -3,6 +3,7 @@
 import asyncio
 import gzip
 import http.client
+import io
 import os
 import re
 import select
@@ -28,6 +29,11 @@ except ImportError:  # pragma: no cover - the Debian package is a build dependen
 ROOT = Path(__file__).resolve().parent.parent
 sys.path.insert(0, str(ROOT))
 from examples.server import MAX_BODY, MAX_WS_MESSAGE  # noqa: E402
+
+# Under the sanitizer build LD_PRELOAD carries its runtime: the server and the client run
+# with it, the outside tools without.
+TOOL_ENV = {k: v for k, v in os.environ.items() if k != "LD_PRELOAD"}
+SANITIZED = bool(os.environ.get("KORVEL_SANITIZE"))
 
 needs_curl = pytest.mark.skipif(shutil.which("curl") is None, reason="curl is not installed")
 needs_wrk = pytest.mark.skipif(shutil.which("wrk") is None, reason="wrk is not installed")
@@ -90,9 +96,14 @@ def read_until_close(sock: socket.socket) -> bytes:
     return data
 
 
+class _KeptOpen(io.BufferedReader):
+    def close(self):  # HTTPResponse closes its file after each body; the next one follows
+        pass
+
+
 def responses(sock: socket.socket, count: int) -> list[tuple[int, dict, bytes]]:
     """Parse `count` consecutive responses from one socket with http.client."""
-    stream = sock.makefile("rb")
+    stream = _KeptOpen(socket.SocketIO(sock, "rb"))
 
     class Shared:  # every HTTPResponse reads from the same buffered file
         def makefile(self, *args):
@@ -103,6 +114,7 @@ def responses(sock: socket.socket, count: int) -> list[tuple[int, dict, bytes]]:
         resp = http.client.HTTPResponse(Shared())
         resp.begin()
         parsed.append((resp.status, dict(resp.getheaders()), resp.read()))
+    io.BufferedReader.close(stream)
     return parsed
 
 
@@ -129,11 +141,12 @@ ENCODERS = {
 )
 def test_curl_get(server, path, extra, greeting):
     out = subprocess.run(
-        ["curl", "-sS", "-i", *extra, server.url + path], capture_output=True, timeout=10, check=True
+        ["curl", "-sS", "-i", *extra, server.url + path], capture_output=True, timeout=10, check=True,
+        env=TOOL_ENV,
     ).stdout
     head, _, body = out.partition(b"\r\n\r\n")
     assert head.startswith(b"HTTP/1.1 200 OK\r\n")
-    assert b"\r\nContent-Length: %d\r\n" % len(body) in head
+    assert b"\r\nContent-Length: %d\r\n" % len(body) in head + b"\r\n"
     assert body.startswith(greeting)
 
 
@@ -154,7 +167,7 @@ def test_curl_post_echo(server, tmp_path, mode):
     result = subprocess.run(
         ["curl", "-sS", "--data-binary", f"@{upload}", *headers, "-o", str(out),
          "-w", "%{http_code} %{content_type}", server.url + "/echo"],
-        capture_output=True, timeout=10, check=True,
+        capture_output=True, timeout=10, check=True, env=TOOL_ENV,
     )
     assert result.stdout == b"200 application/x-demo"
     assert out.read_bytes() == BODY
@@ -163,7 +176,7 @@ def test_curl_post_echo(server, tmp_path, mode):
 @needs_curl
 def test_curl_reuses_the_connection(server):
     urls = [f"{server.url}/?name={n}" for n in ("a", "b", "c")]
-    result = subprocess.run(["curl", "-sv", *urls], capture_output=True, timeout=10, check=True)
+    result = subprocess.run(["curl", "-sv", *urls], capture_output=True, timeout=10, check=True, env=TOOL_ENV)
     assert re.findall(rb"Hello, (\w)!", result.stdout) == [b"a", b"b", b"c"]
     assert result.stderr.count(b"Connected to") == 1
     assert result.stderr.count(b"Re-using existing connection") == 2
@@ -264,6 +277,8 @@ HOSTILE = {
     "bad version": (b"GET / HTTP/9.Q\r\nHost: x\r\n\r\n", 400),
     "bad header token": (b"GET / HTTP/1.1\r\nHo st: x\r\n\r\n", 400),
     "control byte in target": (b"GET /a\x01b HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+    "target the URL type refuses": (b"GET http://x:99999/ HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+    "CONNECT to a bad port": (b"CONNECT x:99999 HTTP/1.1\r\nHost: x\r\n\r\n", 400),
     "bad chunk size": (
         b"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nab\r\n0\r\n\r\n", 400),
     "corrupt gzip body": (
@@ -329,7 +344,7 @@ def test_websocket_echo(server):
             await ws.close()
             return ws.close_code
 
-    assert asyncio.run(session()) == 1000
+    assert asyncio.run(asyncio.wait_for(session(), 20)) == 1000
 
 
 @needs_websockets
@@ -346,7 +361,7 @@ def test_websocket_message_limit(server, message):
                 await asyncio.wait_for(ws.recv(), 5)
             return info.value.rcvd.code
 
-    assert asyncio.run(session()) == 1009
+    assert asyncio.run(asyncio.wait_for(session(), 20)) == 1009
 
 
 def masked(opcode: int, payload: bytes, fin: bool = True, mask: bytes = b"\x11\x22\x33\x44") -> bytes:
@@ -393,6 +408,17 @@ def test_websocket_raw_frames(server, frames, expected):
     # The accept value for this key is the worked example of the WebSocket RFC.
     assert b"\r\nSec-WebSocket-Accept: s3pPLMBiTxaQ9kYGzzhZRbK+xOo=" in head
     assert rest == expected
+
+
+def test_websocket_after_a_pipelined_request(server):
+    with connect(server) as sock:
+        sock.sendall(b"GET /?name=first HTTP/1.1\r\nHost: x\r\n\r\n" + HANDSHAKE + masked(2, b"\x00") + masked(8, b""))
+        reply = read_until_close(sock)
+    first, _, rest = reply.partition(b"\r\n\r\n")
+    assert first.startswith(b"HTTP/1.1 200 OK\r\n") and b"Connection:" not in first
+    assert rest.startswith(b"Hello, first!")
+    assert b"HTTP/1.1 101 Switching Protocols\r\n" in rest
+    assert rest.endswith(b"\r\n\r\n\x82\x01\x00\x88\x00")
 
 
 @pytest.mark.parametrize(
@@ -515,7 +541,7 @@ end
 def wrk(server, script: Path, seconds: int) -> float:
     out = subprocess.run(
         ["wrk", "-t2", "-c32", f"-d{seconds}s", "-s", str(script), server.url + "/"],
-        capture_output=True, text=True, timeout=seconds + 30, check=True,
+        capture_output=True, text=True, timeout=seconds + 30, check=True, env=TOOL_ENV,
     ).stdout
     assert "Non-2xx" not in out and "Socket errors" not in out, out
     requests = int(re.search(r"(\d+) requests in", out).group(1))
@@ -535,4 +561,5 @@ def test_wrk_load_keeps_memory_flat(server, tmp_path, capsys):
     with capsys.disabled():
         print(f"\nwrk, 32 connections: {first:.0f} and {second:.0f} requests/s; "
               f"server RSS {rss_first / 2**20:.1f} MiB then {rss_second / 2**20:.1f} MiB")
-    assert rss_second - rss_first < 4 * 2**20
+    if not SANITIZED:  # the sanitizer's quarantine keeps freed memory on purpose
+        assert rss_second - rss_first < 4 * 2**20
