@@ -23,7 +23,7 @@ import pytest
 try:
     import websockets
     from websockets.exceptions import ConnectionClosed
-except ImportError:  # pragma: no cover - the Debian package is a build dependency
+except ImportError:
     websockets = None
 
 ROOT = Path(__file__).resolve().parent.parent
