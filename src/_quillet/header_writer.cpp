@@ -102,7 +102,7 @@ int _grow(HeaderWriter &writer) {
     return 0;
 }
 
-int _write_str(HeaderWriter &writer, PyObject *s) {
+int _write_wide_str(HeaderWriter &writer, PyObject *s) {
     if (PyUnicode_READY(s) < 0) return -1;
     const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
     const void *data = PyUnicode_DATA(s);

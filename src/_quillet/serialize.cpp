@@ -3,6 +3,7 @@
 #include <Python.h>
 
 #include <array>
+#include <cstdint>
 #include <cstring>
 
 #include "args.h"
@@ -21,10 +22,9 @@ PyObject *_istr_type = nullptr;        // plurimap.istr as it was at load
 PyObject *_newline_error_args = nullptr;  // (message,) for ValueError
 PyObject *_items_name = nullptr;       // "items", interned
 
-// Header names and values as an exact str (a new reference), or null with an exception.
-PyObject *to_str(PyObject *s) {
+// The conversions of to_str that can fail or run Python code. A new reference or null.
+PyObject *to_str_slow(PyObject *s) {
     frame::Traced traced("korvel._quillet.to_str");
-    if (PyUnicode_CheckExact(s)) return Py_NewRef(s);
     if (reinterpret_cast<PyObject *>(Py_TYPE(s)) == _istr_type) {
         Ref text = Ref::steal(PyObject_Str(s));
         if (!text) return nullptr;
@@ -42,34 +42,78 @@ PyObject *to_str(PyObject *s) {
     return PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyUnicode_Type), s);
 }
 
-bool contains_char(PyObject *s, Py_UCS4 ch) {
-    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
-    const void *data = PyUnicode_DATA(s);
-    switch (PyUnicode_KIND(s)) {
-        case PyUnicode_1BYTE_KIND:
-            return std::memchr(data, int(ch), size_t(n)) != nullptr;
-        case PyUnicode_2BYTE_KIND:
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                if (static_cast<const Py_UCS2 *>(data)[i] == ch) return true;
-            }
-            return false;
-        default:
-            for (Py_ssize_t i = 0; i < n; ++i) {
-                if (static_cast<const Py_UCS4 *>(data)[i] == ch) return true;
-            }
-            return false;
+// A header name or value as an exact str (a new reference), or null with an exception.
+inline PyObject *to_str(PyObject *s) {
+    if (PyUnicode_CheckExact(s)) return Py_NewRef(s);
+    // An istr with str's own conversion would give an exact copy of its text, made only to
+    // be read once and dropped: the istr itself reads the same.
+    if (reinterpret_cast<PyObject *>(Py_TYPE(s)) == _istr_type &&
+        Py_TYPE(s)->tp_str == PyUnicode_Type.tp_str)
+        return Py_NewRef(s);
+    return to_str_slow(s);
+}
+
+// Whether a run of 1-byte characters holds CR or LF, eight at a time.
+bool has_line_break(const Py_UCS1 *chars, Py_ssize_t n) {
+    constexpr uint64_t ones = 0x0101010101010101ULL;
+    constexpr uint64_t highs = 0x8080808080808080ULL;
+    if (n >= 64) {
+        return std::memchr(chars, '\r', size_t(n)) != nullptr ||
+               std::memchr(chars, '\n', size_t(n)) != nullptr;
+    }
+    if (n < 8) {
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            if (chars[i] == '\r' || chars[i] == '\n') return true;
+        }
+        return false;
+    }
+    // Whole words, the last one overlapping the one before it.
+    for (Py_ssize_t i = 0;; i += 8) {
+        if (i > n - 8) i = n - 8;
+        uint64_t word;
+        std::memcpy(&word, chars + i, 8);
+        const uint64_t cr = word ^ (ones * '\r');
+        const uint64_t lf = word ^ (ones * '\n');
+        // Non-zero exactly when some byte of cr or of lf is zero.
+        if ((((cr - ones) & ~cr) | ((lf - ones) & ~lf)) & highs) return true;
+        if (i == n - 8) return false;
     }
 }
 
-// Refuses a CR or LF anywhere in `s` (a str). 0 or -1.
-int _safe_header(PyObject *s) {
-    frame::Traced traced("korvel._quillet._safe_header");
-    if (PyUnicode_READY(s) < 0) return -1;
-    if (contains_char(s, '\r') || contains_char(s, '\n')) {
-        PyErr_SetObject(PyExc_ValueError, _newline_error_args);
-        return -1;
+template <typename Char>
+bool has_line_break_wide(const Char *chars, Py_ssize_t n) {
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        if (chars[i] == '\r' || chars[i] == '\n') return true;
     }
-    return 0;
+    return false;
+}
+
+// Failure of _safe_header under its own traceback entry: a line break found, or the
+// error already set.
+int safe_header_failed(bool line_break) {
+    frame::Traced traced("korvel._quillet._safe_header");
+    if (line_break) PyErr_SetObject(PyExc_ValueError, _newline_error_args);
+    return -1;
+}
+
+// Refuses a CR or LF anywhere in `s` (a str). 0 or -1.
+inline int _safe_header(PyObject *s) {
+    if (PyUnicode_READY(s) < 0) return safe_header_failed(false);
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(s);
+    const void *data = PyUnicode_DATA(s);
+    bool found;
+    switch (PyUnicode_KIND(s)) {
+        case PyUnicode_1BYTE_KIND:
+            found = has_line_break(static_cast<const Py_UCS1 *>(data), n);
+            break;
+        case PyUnicode_2BYTE_KIND:
+            found = has_line_break_wide(static_cast<const Py_UCS2 *>(data), n);
+            break;
+        default:
+            found = has_line_break_wide(static_cast<const Py_UCS4 *>(data), n);
+            break;
+    }
+    return found ? safe_header_failed(true) : 0;
 }
 
 int raise_short_unpack(Py_ssize_t found) {
