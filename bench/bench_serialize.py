@@ -60,11 +60,22 @@ FORTY = TYPICAL + [(f"X-Extra-Header-{i}", f"value number {i} of the extra heade
 BIG = [(f"X-Big-{i}", "v" * 1000) for i in range(64)]  # about 64 KiB
 
 
-def median_seconds(func, repeat: int = 15) -> float:
-    timer = timeit.Timer(func)
-    number, elapsed = timer.autorange()
-    number = max(1, int(number * 0.05 / elapsed))
-    return statistics.median(timer.repeat(repeat=repeat, number=number)) / number
+def calls_for(func, target: float = 0.02) -> int:
+    number, elapsed = timeit.Timer(func).autorange()
+    return max(1, int(number * target / elapsed))
+
+
+def side_by_side(native, python, rounds: int = 21):
+    """Median seconds per call of each, and the median ratio, timed in alternating rounds
+    so that a busy machine slows both alike."""
+    t_native, t_python = timeit.Timer(native), timeit.Timer(python)
+    n_native, n_python = calls_for(native), calls_for(python)
+    a, b = [], []
+    for _ in range(rounds):
+        a.append(t_native.timeit(n_native) / n_native)
+        b.append(t_python.timeit(n_python) / n_python)
+    ratio = statistics.median(y / x for x, y in zip(a, b))
+    return statistics.median(a), statistics.median(b), ratio
 
 
 def fmt(seconds: float) -> str:
@@ -85,10 +96,10 @@ def main() -> None:
     for label, headers in cases:
         native = _serialize_headers(status, headers)
         assert native == py_serialize_headers(status, headers)
-        t_native = median_seconds(lambda: _serialize_headers(status, headers))
-        t_python = median_seconds(lambda: py_serialize_headers(status, headers))
-        rows.append((label, str(len(native)), fmt(t_native), fmt(t_python),
-                     f"{t_python / t_native:.1f}x"))
+        t_native, t_python, ratio = side_by_side(
+            lambda: _serialize_headers(status, headers),
+            lambda: py_serialize_headers(status, headers))
+        rows.append((label, str(len(native)), fmt(t_native), fmt(t_python), f"{ratio:.1f}x"))
 
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
     print("_serialize_headers (medians per call)")

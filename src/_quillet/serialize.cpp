@@ -72,10 +72,14 @@ bool has_line_break(const Py_UCS1 *chars, Py_ssize_t n) {
         if (i > n - 8) i = n - 8;
         uint64_t word;
         std::memcpy(&word, chars + i, 8);
-        const uint64_t cr = word ^ (ones * '\r');
-        const uint64_t lf = word ^ (ones * '\n');
-        // Non-zero exactly when some byte of cr or of lf is zero.
-        if ((((cr - ones) & ~cr) | ((lf - ones) & ~lf)) & highs) return true;
+        // Non-zero exactly when some byte is below 0x0E, as CR and LF are: rare in headers,
+        // so the exact test runs seldom.
+        if ((word - ones * 0x0E) & ~word & highs) {
+            const uint64_t cr = word ^ (ones * '\r');
+            const uint64_t lf = word ^ (ones * '\n');
+            // Non-zero exactly when some byte of cr or of lf is zero.
+            if ((((cr - ones) & ~cr) | ((lf - ones) & ~lf)) & highs) return true;
+        }
         if (i == n - 8) return false;
     }
 }
