@@ -56,7 +56,9 @@ TYPICAL = [
     (istr("X-Content-Type-Options"), "nosniff"),
     (istr("Set-Cookie"), "session=0123456789abcdef; Path=/; HttpOnly"),
 ]
-FORTY = TYPICAL + [(f"X-Extra-Header-{i}", f"value number {i} of the extra headers") for i in range(30)]
+FORTY = TYPICAL + [
+    (f"X-Extra-Header-{i}", f"value number {i} of the extra headers") for i in range(30)
+]
 BIG = [(f"X-Big-{i}", "v" * 1000) for i in range(64)]  # about 64 KiB
 
 

@@ -171,7 +171,8 @@ def cplurimap(pairs):
         (STATUS, {"V": "\U0001f600\udfffz"}, b"HTTP/1.1 200 OK\r\nV: \xf0\x9f\x98\x80z\r\n\r\n"),
         (STATUS, {"V": "\ud83d\ude00"}, b"HTTP/1.1 200 OK\r\nV: \r\n\r\n"),
         (STATUS, {"N\udc80": "v"}, b"HTTP/1.1 200 OK\r\nN: v\r\n\r\n"),
-        (STATUS, {"V": "a\x00\tb\x0b\x0c\x7f"}, b"HTTP/1.1 200 OK\r\nV: a\x00\tb\x0b\x0c\x7f\r\n\r\n"),
+        (STATUS, {"V": "a\x00\tb\x0b\x0c\x7f"},
+         b"HTTP/1.1 200 OK\r\nV: a\x00\tb\x0b\x0c\x7f\r\n\r\n"),
         ("HTTP/1.1 200 \u00c7a va", {}, b"HTTP/1.1 200 \xc3\x87a va\r\n\r\n"),
     ],
 )
@@ -229,14 +230,16 @@ def test_istr_is_the_one_captured_at_load(monkeypatch):
         _serialize_headers("S", {istr("n"): "v"})
 
 
-PAIRS = [("Host", "example.com"), (istr("Content-Type"), "text/html"), ("X-\u00e9", "\u20ac\U0001f600")]
+PAIRS = [
+    ("Host", "example.com"), (istr("Content-Type"), "text/html"), ("X-\u00e9", "\u20ac\U0001f600")
+]
 
 
 @pytest.mark.parametrize(
     "make",
     [
         dict,
-        lambda p: Items(p),
+        Items,
         lambda p: Items([list(pair) for pair in p]),
         PairIters,
         Fresh,
@@ -366,11 +369,11 @@ ERRORS = [
      NEWLINE_ERROR),
     ("status-lf", lambda: _serialize_headers("HTTP/1.1 200 \u20ac\n", {}), ValueError,
      NEWLINE_ERROR),
-    ("status-none-after-headers", lambda: _serialize_headers(None, {"A": 1}), TypeError,
+    ("header-error-before-status-none", lambda: _serialize_headers(None, {"A": 1}), TypeError,
      "Cannot serialize non-str key 1"),
-    ("status-cr-after-headers", lambda: _serialize_headers("S\r", {"A": "\n"}), ValueError,
+    ("header-error-before-status-cr", lambda: _serialize_headers("S\r", {"A": "\n"}), ValueError,
      NEWLINE_ERROR),
-    ("status-cr-after-header-type", lambda: _serialize_headers("S\r", {"A": 1}), TypeError,
+    ("header-type-error-before-status-cr", lambda: _serialize_headers("S\r", {"A": 1}), TypeError,
      "Cannot serialize non-str key 1"),
 ]
 

@@ -18,9 +18,9 @@ namespace {
 using frame::Ref;
 
 // Set once by the module body (owned, never released: the module stays for the process).
-PyObject *_istr_type = nullptr;        // plurimap.istr as it was at load
+PyObject *_istr_type = nullptr;          // plurimap.istr as it was at load
 PyObject *_newline_error_args = nullptr;  // (message,) for ValueError
-PyObject *_items_name = nullptr;       // "items", interned
+PyObject *_items_name = nullptr;          // "items", interned
 
 // The conversions of to_str that can fail or run Python code. A new reference or null.
 PyObject *to_str_slow(PyObject *s) {
