@@ -236,14 +236,18 @@ def test_repr_propagates_field_errors():
 # --- _replace -----------------------------------------------------------------------------
 
 
-def test_replace_copies_with_flags_by_truth():
+@pytest.mark.parametrize(
+    "flags, truth",
+    [((1, [], None), (True, False, False)), (("", [0], 0.0), (False, True, False)), ((None, 0, "x"), (False, False, True))],
+)
+def test_replace_copies_with_flags_by_truth(flags, truth):
     args = request_args()
-    args[5], args[7], args[8] = 1, [], None
+    args[5], args[7], args[8] = flags
     record = Request(*args)
     copy = record._replace()
     assert copy is not record and type(copy) is Request
     expected = list(args)
-    expected[5], expected[7], expected[8] = True, False, False
+    expected[5], expected[7], expected[8] = truth
     assert same_objects(fields(copy, REQUEST_FIELDS), expected)
     assert same_objects(fields(record, REQUEST_FIELDS), args)
 
