@@ -1,5 +1,6 @@
 // korvel._helpers: the reify descriptor, a per-instance cached attribute.
 #include <Python.h>
+#include <structmember.h>
 
 #include <array>
 
@@ -80,6 +81,36 @@ void reify_dealloc(PyObject *op) {
     Py_TYPE(op)->tp_free(op);
 }
 
+// Reads inst._cache. With the generic attribute lookup, a member descriptor on the
+// type (a __slots__ entry) is a data descriptor and so is what that lookup returns:
+// its slot is read in place. Everything else takes the full lookup.
+PyObject *read_cache(PyObject *inst) {
+    PyTypeObject *type = Py_TYPE(inst);
+    if (type->tp_getattro == PyObject_GenericGetAttr) {
+        PyObject *descr = _PyType_Lookup(type, str_cache);  // borrowed
+        if (descr != nullptr && Py_IS_TYPE(descr, &PyMemberDescr_Type)) {
+            const PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
+            if (member->type == T_OBJECT_EX && (member->flags & PY_AUDIT_READ) == 0) {
+                PyObject *value = *reinterpret_cast<PyObject **>(
+                    reinterpret_cast<char *>(inst) + member->offset);
+                if (value != nullptr) return Py_NewRef(value);
+            }
+        }
+    }
+    return PyObject_GetAttr(inst, str_cache);
+}
+
+// Borrowed value of cache[name] for an exact dict, or null, with an exception
+// only if hashing `name` failed. A str key's hash is the one it keeps.
+PyObject *dict_lookup(PyObject *cache, PyObject *name) {
+    Py_hash_t hash = PyUnicode_CheckExact(name) ? reinterpret_cast<PyASCIIObject *>(name)->hash : -1;
+    if (hash == -1) {
+        hash = PyObject_Hash(name);
+        if (hash == -1) return nullptr;
+    }
+    return _PyDict_GetItem_KnownHash(cache, name, hash);
+}
+
 // The pending exception as one normalised object carrying its traceback.
 Ref take_exception() {
     PyObject *type, *value, *tb;
@@ -106,7 +137,7 @@ PyObject *compute(Reify *self, PyObject *inst, PyObject *miss) {
 
     Ref result = Ref::steal(PyObject_CallOneArg(wrapped.get(), inst));
     if (result) {
-        Ref cache = Ref::steal(PyObject_GetAttr(inst, str_cache));
+        Ref cache = Ref::steal(read_cache(inst));
         if (!cache || PyObject_SetItem(cache.get(), name.get(), result.get()) < 0) result.reset();
     }
 
@@ -117,12 +148,12 @@ PyObject *compute(Reify *self, PyObject *inst, PyObject *miss) {
 }
 
 PyObject *lookup(Reify *self, PyObject *inst) {
-    Ref cache = Ref::steal(PyObject_GetAttr(inst, str_cache));
+    Ref cache = Ref::steal(read_cache(inst));
     if (!cache) return nullptr;
     Ref miss;
     if (PyDict_CheckExact(cache.get())) {
         // A miss costs no exception object unless the method must run.
-        PyObject *value = PyDict_GetItemWithError(cache.get(), self->name);  // borrowed
+        PyObject *value = dict_lookup(cache.get(), self->name);  // borrowed
         if (value != nullptr) return Py_NewRef(value);
         if (PyErr_Occurred()) return nullptr;
         miss = Ref::steal(PyObject_CallOneArg(PyExc_KeyError, self->name));
