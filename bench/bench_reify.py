@@ -10,7 +10,7 @@ from korvel._helpers import reify
 
 UNROLL = 50  # reads per timed statement, so the loop's own cost hardly counts
 NUMBER = 20000
-REPEAT = int(__import__("os").environ.get("REPEAT", 101))
+REPEAT = 101
 
 
 class PyReify:
@@ -98,11 +98,14 @@ def main() -> None:
     exprs = {(layout, name): (expr, obj) for layout, obj in layouts.items()
              for name, expr in READS.items()}
     exprs[("dict", "functools.cached_property")] = ("o.value", CachedOwner())
+    # What the interpreter spends reaching any native data descriptor, whose reads it
+    # never specialises: a getter that only returns a field.
+    exprs[("-", "function.__name__ getter")] = ("o.__name__", value)
     times = measure(exprs)
 
     rows = []
     for (layout, name), t in times.items():
-        native = times[(layout, "reify")]
+        native = times[(layout if layout != "-" else "slots", "reify")]
         rows.append([layout, name, fmt_time(t), f"{native / t:.2f}"])
     table("cached attribute read (medians per read)", ["instance", "read", "time", "reify/this"],
           rows)

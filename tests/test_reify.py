@@ -96,6 +96,82 @@ def test_computes_once_and_recomputes_after_eviction(make_cache):
     assert obj.calls == 2
 
 
+class SlotOwner:
+    __slots__ = ("_cache", "calls")
+    prop = reify(compute)
+
+    def __init__(self, cache=None):
+        self._cache = {} if cache is None else cache
+        self.calls = 0
+
+
+SLOT = SlotOwner.__dict__["_cache"]
+
+
+class HookOwner(SlotOwner):
+    """The slot is there, but attribute lookup is the class's own."""
+
+    __slots__ = ("other",)
+
+    def __getattribute__(self, name):
+        if name == "_cache":
+            return object.__getattribute__(self, "other")
+        return object.__getattribute__(self, name)
+
+    def __init__(self):
+        super().__init__()
+        self.other = {}
+
+
+class PropertyOwner(SlotOwner):
+    """A property named _cache on a subclass hides the slot."""
+
+    __slots__ = ("other",)
+    _cache = property(lambda self: self.other)
+
+    def __init__(self):
+        SLOT.__set__(self, {})
+        self.other = {}
+        self.calls = 0
+
+
+@pytest.mark.parametrize(
+    "cls, where",
+    [(Owner, "_cache"), (SlotOwner, "_cache"), (HookOwner, "other"), (PropertyOwner, "other")],
+)
+def test_cache_is_whatever_the_attribute_lookup_gives(cls, where):
+    obj = cls()
+    assert obj.prop == ("value", 1)
+    assert obj.prop == ("value", 1)
+    assert getattr(obj, where) == {"compute": ("value", 1)}
+    if where == "other":  # the slot itself is left alone
+        assert SLOT.__get__(obj, SlotOwner) == {}
+
+
+def test_slot_cache_follows_class_changes():
+    class Local:
+        __slots__ = ("_cache", "store")
+        prop = reify(compute)
+
+    obj = Local()
+    obj._cache = {"compute": "slot"}
+    obj.store = {"compute": "property"}
+    assert obj.prop == "slot"
+    Local._cache = property(lambda self: self.store)  # replaces the slot's descriptor
+    assert obj.prop == "property"
+
+
+def test_empty_slot_raises():
+    obj = SlotOwner.__new__(SlotOwner)
+    with pytest.raises(AttributeError, match="_cache"):
+        obj.prop
+    obj._cache = {"compute": 7}
+    assert obj.prop == 7
+    del obj._cache
+    with pytest.raises(AttributeError, match="_cache"):
+        obj.prop
+
+
 def test_hand_stored_value_is_returned_without_calling():
     obj = Owner()
     obj._cache["compute"] = sentinel = object()
@@ -463,6 +539,8 @@ def test_reference_cycle_is_collected(through):
         pytest.param(lambda: (lambda obj=Owner(): (obj._cache.clear(), obj.prop)), id="miss"),
         pytest.param(lambda: (lambda obj=Owner(Mapping()): (obj._cache.data.clear(), obj.prop)),
                      id="miss-mapping"),
+        pytest.param(lambda: (lambda obj=SlotOwner(): (obj._cache.clear(), obj.prop)),
+                     id="miss-slots"),
         pytest.param(lambda: (lambda: Owner.prop), id="class"),
         pytest.param(lambda: (lambda: pickle.loads(pickle.dumps(SubReify(compute)))),
                      id="pickle"),

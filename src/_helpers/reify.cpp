@@ -30,6 +30,11 @@ struct Reify {
     PyObject_HEAD
     PyObject *wrapped;
     PyObject *name;
+    // Where the last owning type keeps _cache as a __slots__ member: that type
+    // (not owned) at the version it had, and the slot's offset.
+    PyTypeObject *slot_type;
+    unsigned int slot_version;
+    Py_ssize_t slot_offset;
 };
 
 Reify *as_reify(PyObject *op) { return reinterpret_cast<Reify *>(op); }
@@ -42,6 +47,9 @@ PyObject *reify_new(PyTypeObject *type, PyObject *, PyObject *) {
     Reify *self = as_reify(op);
     self->wrapped = Py_NewRef(Py_None);
     self->name = Py_NewRef(Py_None);
+    self->slot_type = nullptr;
+    self->slot_version = 0;
+    self->slot_offset = 0;
     return op;
 }
 
@@ -83,14 +91,24 @@ void reify_dealloc(PyObject *op) {
 
 // Reads inst._cache. With the generic attribute lookup, a member descriptor on the
 // type (a __slots__ entry) is a data descriptor and so is what that lookup returns:
-// its slot is read in place. Everything else takes the full lookup.
-PyObject *read_cache(PyObject *inst) {
+// its slot is read in place, and remembered for the type. Everything else, and an
+// empty slot, takes the full lookup.
+PyObject *read_cache(Reify *self, PyObject *inst) {
     PyTypeObject *type = Py_TYPE(inst);
-    if (type->tp_getattro == PyObject_GenericGetAttr) {
+    // Version tags are never reused, so an unchanged type still has that slot.
+    if (type == self->slot_type && type->tp_version_tag == self->slot_version) {
+        PyObject *value =
+            *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(inst) + self->slot_offset);
+        if (value != nullptr) return Py_NewRef(value);
+    } else if (type->tp_getattro == PyObject_GenericGetAttr) {
         PyObject *descr = _PyType_Lookup(type, str_cache);  // borrowed
-        if (descr != nullptr && Py_IS_TYPE(descr, &PyMemberDescr_Type)) {
+        if (descr != nullptr && Py_IS_TYPE(descr, &PyMemberDescr_Type) &&
+            type->tp_version_tag != 0) {
             const PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
             if (member->type == T_OBJECT_EX && (member->flags & PY_AUDIT_READ) == 0) {
+                self->slot_type = type;
+                self->slot_version = type->tp_version_tag;
+                self->slot_offset = member->offset;
                 PyObject *value = *reinterpret_cast<PyObject **>(
                     reinterpret_cast<char *>(inst) + member->offset);
                 if (value != nullptr) return Py_NewRef(value);
@@ -137,7 +155,7 @@ PyObject *compute(Reify *self, PyObject *inst, PyObject *miss) {
 
     Ref result = Ref::steal(PyObject_CallOneArg(wrapped.get(), inst));
     if (result) {
-        Ref cache = Ref::steal(read_cache(inst));
+        Ref cache = Ref::steal(read_cache(self, inst));
         if (!cache || PyObject_SetItem(cache.get(), name.get(), result.get()) < 0) result.reset();
     }
 
@@ -148,7 +166,7 @@ PyObject *compute(Reify *self, PyObject *inst, PyObject *miss) {
 }
 
 PyObject *lookup(Reify *self, PyObject *inst) {
-    Ref cache = Ref::steal(read_cache(inst));
+    Ref cache = Ref::steal(read_cache(self, inst));
     if (!cache) return nullptr;
     Ref miss;
     if (PyDict_CheckExact(cache.get())) {
