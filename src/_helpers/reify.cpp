@@ -30,10 +30,10 @@ struct Reify {
     PyObject_HEAD
     PyObject *wrapped;
     PyObject *name;
-    // Where the last owning type keeps _cache as a __slots__ member: that type
-    // (not owned) at the version it had, and the slot's offset.
-    PyTypeObject *slot_type;
-    unsigned int slot_version;
+    // The last owning type seen (not owned), at the version it had, and the offset
+    // of its _cache slot, -1 when it has none.
+    PyTypeObject *seen_type;
+    unsigned int seen_version;
     Py_ssize_t slot_offset;
 };
 
@@ -47,9 +47,9 @@ PyObject *reify_new(PyTypeObject *type, PyObject *, PyObject *) {
     Reify *self = as_reify(op);
     self->wrapped = Py_NewRef(Py_None);
     self->name = Py_NewRef(Py_None);
-    self->slot_type = nullptr;
-    self->slot_version = 0;
-    self->slot_offset = 0;
+    self->seen_type = nullptr;
+    self->seen_version = 0;
+    self->slot_offset = -1;
     return op;
 }
 
@@ -91,29 +91,31 @@ void reify_dealloc(PyObject *op) {
 
 // Reads inst._cache. With the generic attribute lookup, a member descriptor on the
 // type (a __slots__ entry) is a data descriptor and so is what that lookup returns:
-// its slot is read in place, and remembered for the type. Everything else, and an
-// empty slot, takes the full lookup.
+// its slot is read in place. What the type holds is remembered per descriptor, keyed
+// by the type's version tag (tags are never reused, and any change to the type or its
+// bases drops it). Everything else, and an empty slot, takes the full lookup.
 PyObject *read_cache(Reify *self, PyObject *inst) {
     PyTypeObject *type = Py_TYPE(inst);
-    // Version tags are never reused, so an unchanged type still has that slot.
-    if (type == self->slot_type && type->tp_version_tag == self->slot_version) {
+    if (type != self->seen_type || type->tp_version_tag != self->seen_version) {
+        Py_ssize_t offset = -1;
+        if (type->tp_getattro == PyObject_GenericGetAttr) {
+            PyObject *descr = _PyType_Lookup(type, str_cache);  // borrowed
+            if (descr != nullptr && Py_IS_TYPE(descr, &PyMemberDescr_Type)) {
+                const PyMemberDef *member =
+                    reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
+                if (member->type == T_OBJECT_EX && (member->flags & PY_AUDIT_READ) == 0)
+                    offset = member->offset;
+            }
+        }
+        if (type->tp_version_tag == 0) return PyObject_GetAttr(inst, str_cache);
+        self->seen_type = type;
+        self->seen_version = type->tp_version_tag;
+        self->slot_offset = offset;
+    }
+    if (self->slot_offset >= 0) {
         PyObject *value =
             *reinterpret_cast<PyObject **>(reinterpret_cast<char *>(inst) + self->slot_offset);
         if (value != nullptr) return Py_NewRef(value);
-    } else if (type->tp_getattro == PyObject_GenericGetAttr) {
-        PyObject *descr = _PyType_Lookup(type, str_cache);  // borrowed
-        if (descr != nullptr && Py_IS_TYPE(descr, &PyMemberDescr_Type) &&
-            type->tp_version_tag != 0) {
-            const PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
-            if (member->type == T_OBJECT_EX && (member->flags & PY_AUDIT_READ) == 0) {
-                self->slot_type = type;
-                self->slot_version = type->tp_version_tag;
-                self->slot_offset = member->offset;
-                PyObject *value = *reinterpret_cast<PyObject **>(
-                    reinterpret_cast<char *>(inst) + member->offset);
-                if (value != nullptr) return Py_NewRef(value);
-            }
-        }
     }
     return PyObject_GetAttr(inst, str_cache);
 }
