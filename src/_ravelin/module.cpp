@@ -1,0 +1,173 @@
+// korvel._ravelin: the load sequence, the private bindings and name lookup.
+#include <Python.h>
+
+#include <initializer_list>
+#include <utility>
+
+#include "known_headers.h"
+#include "methods.h"
+#include "module.h"
+#include "parser.h"
+#include "records.h"
+#include "ref.h"
+#include "services.h"
+
+namespace ravelin {
+
+Services services;
+
+PyObject *lookup_name(const char *name) {
+    using frame::Ref;
+    Ref key = Ref::steal(PyUnicode_InternFromString(name));
+    if (!key) return nullptr;
+    PyObject *value = PyDict_GetItemWithError(services.module_dict, key.get());  // borrowed
+    if (value == nullptr && !PyErr_Occurred()) {
+        PyObject *builtins = PyEval_GetBuiltins();  // borrowed
+        if (builtins != nullptr) value = PyDict_GetItemWithError(builtins, key.get());
+    }
+    if (value != nullptr) return Py_NewRef(value);
+    if (!PyErr_Occurred()) PyErr_Format(PyExc_NameError, "name '%U' is not defined", key.get());
+    return nullptr;
+}
+
+}  // namespace ravelin
+
+namespace {
+
+using frame::Ref;
+using ravelin::services;
+
+// One `from <module> import <name>, ...` binding each name as the paired alias.
+struct Import {
+    const char *module;
+    int level;  // 0 absolute, 1 relative to the module's package
+    std::initializer_list<std::pair<const char *, const char *>> names;  // (name, bound as)
+};
+
+int run_import(PyObject *module, const Import &spec) {
+    PyObject *dict = PyModule_GetDict(module);  // borrowed
+    Ref fromlist = Ref::steal(PyTuple_New(Py_ssize_t(spec.names.size())));
+    if (!fromlist) return -1;
+    Py_ssize_t i = 0;
+    for (const auto &[name, alias] : spec.names) {
+        PyObject *text = PyUnicode_InternFromString(name);
+        if (text == nullptr) return -1;
+        PyTuple_SET_ITEM(fromlist.get(), i++, text);
+    }
+    Ref name = Ref::steal(PyUnicode_FromString(spec.module));
+    if (!name) return -1;
+    Ref imported = Ref::steal(
+        PyImport_ImportModuleLevelObject(name.get(), dict, nullptr, fromlist.get(), spec.level));
+    if (!imported) return -1;
+    i = 0;
+    for (const auto &[attr, alias] : spec.names) {
+        PyObject *attr_name = PyTuple_GET_ITEM(fromlist.get(), i++);  // borrowed
+        Ref value = Ref::steal(PyObject_GetAttr(imported.get(), attr_name));
+        if (!value) {
+            if (PyErr_ExceptionMatches(PyExc_AttributeError)) {
+                PyErr_Format(PyExc_ImportError, "cannot import name %S", attr_name);
+            }
+            return -1;
+        }
+        if (PyDict_SetItemString(dict, alias, value.get()) < 0) return -1;
+    }
+    return 0;
+}
+
+int run_imports(PyObject *module) {
+    const Import imports[] = {
+        {"plurimap", 0, {{"CIPlurimap", "_CIPlurimap"}, {"CIPlurimapProxy", "_CIPlurimapProxy"}}},
+        {"tessel", 0, {{"URL", "_URL"}}},
+        {"korvel", 0, {{"fieldnames", "fieldnames"}}},
+        {"wirefaults",
+         1,
+         {{"BadHttpMessage", "BadHttpMessage"},
+          {"BadStatusLine", "BadStatusLine"},
+          {"ContentLengthError", "ContentLengthError"},
+          {"InvalidHeader", "InvalidHeader"},
+          {"InvalidURLError", "InvalidURLError"},
+          {"LineTooLong", "LineTooLong"},
+          {"PayloadEncodingError", "PayloadEncodingError"},
+          {"TransferEncodingError", "TransferEncodingError"}}},
+        {"ravelin", 1, {{"DeflateBuffer", "_DeflateBuffer"}}},
+        {"quillet",
+         1,
+         {{"HttpVersion", "_HttpVersion"},
+          {"HttpVersion10", "_HttpVersion10"},
+          {"HttpVersion11", "_HttpVersion11"}}},
+        {"brooklet", 1, {{"EMPTY_PAYLOAD", "_EMPTY_PAYLOAD"}, {"StreamReader", "_StreamReader"}}},
+        {"", 1, {{"fieldnames", "fieldnames"}}},
+    };
+    for (const Import &spec : imports) {
+        if (run_import(module, spec) < 0) return -1;
+    }
+    return 0;
+}
+
+int bind_all(PyObject *module) {
+    Ref all = Ref::steal(Py_BuildValue("(ssss)", "HttpRequestParser", "HttpResponseParser",
+                                       "RawRequestMessage", "RawResponseMessage"));
+    if (!all) return -1;
+    return PyModule_AddObjectRef(module, "__all__", all.get());
+}
+
+// Sets a private binding from the current module namespace (or an attribute of an object
+// in it). Replaces what an earlier, failed load may have left.
+int fix_binding(PyObject *&binding, PyObject *dict, const char *name, const char *attr = nullptr) {
+    PyObject *value = PyDict_GetItemString(dict, name);  // borrowed
+    if (value == nullptr) {
+        PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
+        return -1;
+    }
+    if (attr == nullptr) {
+        Py_XSETREF(binding, Py_NewRef(value));
+        return 0;
+    }
+    PyObject *owned = PyObject_GetAttrString(value, attr);
+    if (owned == nullptr) return -1;
+    Py_XSETREF(binding, owned);
+    return 0;
+}
+
+int fix_bindings(PyObject *dict) {
+    if (fix_binding(services.URL, dict, "_URL") < 0) return -1;
+    if (fix_binding(services.CIPlurimap, dict, "_CIPlurimap") < 0) return -1;
+    if (fix_binding(services.CIPlurimapProxy, dict, "_CIPlurimapProxy") < 0) return -1;
+    if (fix_binding(services.HttpVersion, dict, "_HttpVersion") < 0) return -1;
+    if (fix_binding(services.HttpVersion10, dict, "_HttpVersion10") < 0) return -1;
+    if (fix_binding(services.HttpVersion11, dict, "_HttpVersion11") < 0) return -1;
+    if (fix_binding(services.SEC_WEBSOCKET_KEY1, dict, "fieldnames", "SEC_WEBSOCKET_KEY1") < 0)
+        return -1;
+    if (fix_binding(services.CONTENT_ENCODING, dict, "fieldnames", "CONTENT_ENCODING") < 0)
+        return -1;
+    if (fix_binding(services.EMPTY_PAYLOAD, dict, "_EMPTY_PAYLOAD") < 0) return -1;
+    if (fix_binding(services.StreamReader, dict, "_StreamReader") < 0) return -1;
+    return fix_binding(services.DeflateBuffer, dict, "_DeflateBuffer");
+}
+
+int body(PyObject *module) {
+    PyObject *dict = PyModule_GetDict(module);  // borrowed
+    Py_XSETREF(services.module_dict, Py_NewRef(dict));
+
+    if (ravelin::records_ready() < 0) return -1;
+    if (frame::add_type(module, "RawRequestMessage", &ravelin::RawRequestMessageType) < 0)
+        return -1;
+    if (frame::add_type(module, "RawResponseMessage", &ravelin::RawResponseMessageType) < 0)
+        return -1;
+    if (ravelin::parser_types_ready() < 0) return -1;  // HttpParser stays unbound
+    if (frame::add_type(module, "HttpRequestParser", &ravelin::HttpRequestParserType) < 0)
+        return -1;
+    if (frame::add_type(module, "HttpResponseParser", &ravelin::HttpResponseParserType) < 0)
+        return -1;
+
+    if (run_imports(module) < 0) return -1;
+    if (ravelin::build_known_header_table(dict) < 0) return -1;
+    if (bind_all(module) < 0) return -1;
+    if (fix_bindings(dict) < 0) return -1;
+    if (ravelin::build_method_table() < 0) return -1;
+    return ravelin::records_add_unpickle_functions(module);
+}
+
+}  // namespace
+
+KORVEL_MODULE(_ravelin, &body)
