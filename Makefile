@@ -14,7 +14,7 @@ SOURCES := $(shell find src python tools -type f \( -name '*.cpp' -o -name '*.h'
 	meson.build meson_options.txt pyproject.toml
 
 PIP_INSTALL = pip install --no-build-isolation --no-deps --quiet --force-reinstall
-PYTEST_ARGS ?=
+PYTEST_ARGS ?= .
 
 .PHONY: all deps build test check sanitize bench demo clean
 
@@ -58,7 +58,7 @@ $(SAN_VENV)/.installed: $(SOURCES) | $(SAN_VENV)/bin/python
 
 # Tests run from outside the source tree so that the installed package is the one imported.
 check: build
-	cd tests && ../$(VENV)/bin/python -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) .
+	cd tests && ../$(VENV)/bin/python -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
 
 # The whole suite under AddressSanitizer and UBSan. The interpreter's allocations go
 # through malloc so ASan sees them; leak reports would be the interpreter's own.
@@ -67,7 +67,7 @@ sanitize: .deps-ok $(SAN_VENV)/.installed
 		ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1 \
 		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-		../$(SAN_VENV)/bin/python -m pytest -q -p no:cacheprovider $(PYTEST_ARGS) .
+		../$(SAN_VENV)/bin/python -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
 
 test: check sanitize
 

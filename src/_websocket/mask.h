@@ -7,35 +7,51 @@
 
 namespace websocket {
 
-// Masks `data` in place with the four octets at `key`. Word loads and stores go
-// through memcpy, so any alignment of `data` is valid; the loops are plain enough
-// for the compiler to vectorise.
+namespace detail {
+
+// XORs `count` octets from `data` with the key, starting at key octet `phase`.
+inline void mask_octets(unsigned char *data, size_t count, const unsigned char key[4],
+                        size_t phase) noexcept {
+    for (size_t i = 0; i < count; ++i) data[i] ^= key[(phase + i) & 3];
+}
+
+}  // namespace detail
+
+// Octets the word loop starts aligned to: the widest vector a compiler makes of it
+// without processor-specific options, so vector accesses never straddle cache lines.
+inline constexpr size_t kBlock = 16;
+
+// Masks `data` in place with the four octets at `key`. Only the octet-by-octet result
+// is defined; words are a means to speed. The few octets before the first word
+// boundary go one by one, so the word loop never splits a cache line, whatever the
+// buffer's alignment; word loads and stores go through memcpy, and the loop is plain
+// enough for the compiler to vectorise.
 inline void mask_in_place(unsigned char *data, size_t len, const unsigned char key[4]) noexcept {
-    if (len < 4) {
-        for (size_t i = 0; i < len; ++i) data[i] ^= key[i];
+    if (len < 2 * kBlock) {
+        detail::mask_octets(data, len, key, 0);
         return;
     }
-    uint32_t uint32_msk;
-    std::memcpy(&uint32_msk, key, 4);
-    size_t pos = 0;
-    if constexpr (sizeof(void *) >= 8) {
-        // The key twice in native order keeps octet positions on either endianness.
-        const uint64_t uint64_msk = (uint64_t(uint32_msk) << 32) | uint32_msk;
-        for (; pos + 8 <= len; pos += 8) {
-            uint64_t word;
-            std::memcpy(&word, data + pos, 8);
-            word ^= uint64_msk;
-            std::memcpy(data + pos, &word, 8);
-        }
+    const size_t head = (kBlock - reinterpret_cast<uintptr_t>(data) % kBlock) % kBlock;
+    detail::mask_octets(data, head, key, 0);
+
+    // The key as it lines up with the first aligned octet, in native byte order, twice:
+    // loading it from memory like the payload words keeps octet positions on either
+    // endianness.
+    unsigned char rotated[8];
+    for (size_t j = 0; j < 8; ++j) rotated[j] = key[(head + j) & 3];
+    uint64_t uint64_msk;
+    std::memcpy(&uint64_msk, rotated, 8);
+
+    unsigned char *words = data + head;
+    const size_t word_count = (len - head) / 8;
+    for (size_t i = 0; i < word_count; ++i) {
+        uint64_t word;
+        std::memcpy(&word, words + i * 8, 8);
+        word ^= uint64_msk;
+        std::memcpy(words + i * 8, &word, 8);
     }
-    for (; pos + 4 <= len; pos += 4) {
-        uint32_t word;
-        std::memcpy(&word, data + pos, 4);
-        word ^= uint32_msk;
-        std::memcpy(data + pos, &word, 4);
-    }
-    // pos is a multiple of 4 here, so the tail starts again at key octet 0.
-    for (size_t i = 0; pos + i < len; ++i) data[pos + i] ^= key[i];
+    const size_t done = head + word_count * 8;
+    detail::mask_octets(data + done, len - done, key, done & 3);
 }
 
 }  // namespace websocket

@@ -11,8 +11,6 @@ namespace {
 
 constexpr const char kCompileVersion[] = "3.11";
 
-ModuleFrame &frame_of(PyModuleDef *def) { return *reinterpret_cast<ModuleFrame *>(def); }
-
 // The modules keep static state, so they refuse a second interpreter.
 int check_interpreter(ModuleFrame &frame) {
     const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
@@ -44,8 +42,9 @@ int copy_spec_attr(PyObject *spec, PyObject *dict, const char *from, const char 
     return PyDict_SetItemString(dict, to, value.get());
 }
 
-PyObject *create(PyObject *spec, PyModuleDef *def) {
-    ModuleFrame &frame = frame_of(def);
+}  // namespace
+
+PyObject *create_module(ModuleFrame &frame, PyObject *spec) {
     if (check_interpreter(frame) < 0) return nullptr;
     if (frame.module != nullptr) return Py_NewRef(frame.module);
 
@@ -63,6 +62,8 @@ PyObject *create(PyObject *spec, PyModuleDef *def) {
     }
     return module.release();
 }
+
+namespace {
 
 // A module built for another interpreter version still loads, with a warning.
 int check_version(const ModuleFrame &frame) {
@@ -94,10 +95,9 @@ int register_module(const ModuleFrame &frame, PyObject *module) {
     return PyDict_SetItemString(modules, frame.full_name, module);
 }
 
-int exec(PyObject *module) {
-    PyModuleDef *def = PyModule_GetDef(module);
-    if (def == nullptr) return -1;
-    ModuleFrame &frame = frame_of(def);
+}  // namespace
+
+int exec_module(ModuleFrame &frame, PyObject *module) {
     if (frame.module != nullptr) {
         if (frame.module == module) return 0;
         PyErr_Format(PyExc_RuntimeError,
@@ -130,18 +130,14 @@ int exec(PyObject *module) {
     return -1;
 }
 
-PyModuleDef_Slot slots[] = {
-    {Py_mod_create, reinterpret_cast<void *>(&create)},
-    {Py_mod_exec, reinterpret_cast<void *>(&exec)},
-    {0, nullptr},
-};
+namespace {
 
 PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
 }  // namespace
 
 ModuleFrame make_frame(const char *full_name, const char *short_name,
-                       int (*body)(PyObject *module)) {
+                       int (*body)(PyObject *module), CreateSlot create, ExecSlot exec) {
     return ModuleFrame{
         .def =
             {
@@ -150,7 +146,7 @@ ModuleFrame make_frame(const char *full_name, const char *short_name,
                 .m_doc = nullptr,
                 .m_size = 0,
                 .m_methods = no_methods,
-                .m_slots = slots,
+                .m_slots = nullptr,  // points at the frame's own slots, set by PyInit
                 .m_traverse = nullptr,
                 .m_clear = nullptr,
                 .m_free = nullptr,
@@ -160,6 +156,12 @@ ModuleFrame make_frame(const char *full_name, const char *short_name,
         .body = body,
         .module = nullptr,
         .interpreter_id = -1,
+        .slots =
+            {
+                {Py_mod_create, reinterpret_cast<void *>(create)},
+                {Py_mod_exec, reinterpret_cast<void *>(exec)},
+                {0, nullptr},
+            },
     };
 }
 
