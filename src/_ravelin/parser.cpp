@@ -457,6 +457,9 @@ int parser_construct(HttpParser *self, PyObject *args, PyObject *kwargs, int par
                             read_until_eof, auto_decompress);
 }
 
+// Slots not named here stay empty.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject HttpParserType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "korvel._ravelin.HttpParser",
@@ -468,6 +471,7 @@ PyTypeObject HttpParserType = {
     .tp_methods = parser_methods,
     .tp_new = parser_new,
 };
+#pragma GCC diagnostic pop
 
 int parser_types_ready() {
     if (make_names() < 0) return -1;

@@ -106,6 +106,9 @@ int request_init(PyObject *op, PyObject *args, PyObject *kwargs) {
 
 }  // namespace
 
+// Slots not named here stay empty.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject HttpRequestParserType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "korvel._ravelin.HttpRequestParser",
@@ -118,5 +121,6 @@ PyTypeObject HttpRequestParserType = {
     .tp_init = request_init,
     .tp_new = request_new,
 };
+#pragma GCC diagnostic pop
 
 }  // namespace ravelin

@@ -53,6 +53,9 @@ int response_init(PyObject *op, PyObject *args, PyObject *kwargs) {
 
 }  // namespace
 
+// Slots not named here stay empty.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject HttpResponseParserType = {
     .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
     .tp_name = "korvel._ravelin.HttpResponseParser",
@@ -65,5 +68,6 @@ PyTypeObject HttpResponseParserType = {
     .tp_init = response_init,
     .tp_new = response_new,
 };
+#pragma GCC diagnostic pop
 
 }  // namespace ravelin
