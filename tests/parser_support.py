@@ -2,6 +2,7 @@
 the parser makes on payload objects, and the HTTP messages kept in data/messages.txt."""
 
 import codecs
+import contextlib
 import pathlib
 
 import pytest
@@ -91,22 +92,22 @@ FEEDING = ("feed_data", "feed_eof", "set_exception", "begin_http_chunk_receiving
            "end_http_chunk_receiving")
 
 
-@pytest.fixture
-def recorder(monkeypatch):
-    """Records payload calls while a test runs. The parser's StreamReader binding is fixed
-    when the module loads, so the class itself is instrumented, not replaced."""
+@contextlib.contextmanager
+def recording():
+    """Records payload calls inside the block. The parser's StreamReader binding is fixed
+    when the module loads, so the classes themselves are instrumented, not replaced."""
     rec = Recorder()
 
-    def wrap(cls, method):
+    def wrap(mp, cls, method):
         original = getattr(cls, method)
 
         def recorded(self, *args):
             rec.log.append((rec.name(self), method, args))
             return original(self, *args)
 
-        monkeypatch.setattr(cls, method, recorded)
+        mp.setattr(cls, method, recorded)
 
-    def wrap_init(cls):
+    def wrap_init(mp, cls):
         original = cls.__init__
 
         def init(self, *args, **kwargs):
@@ -114,11 +115,18 @@ def recorder(monkeypatch):
             rec.log.append((rec.name(self), "__init__", (args, kwargs)))
             original(self, *args, **kwargs)
 
-        monkeypatch.setattr(cls, "__init__", init)
+        mp.setattr(cls, "__init__", init)
 
-    for cls in (brooklet.StreamReader, type(EMPTY_PAYLOAD), ravelin.DeflateBuffer):
-        for method in FEEDING:
-            wrap(cls, method)
-    wrap_init(brooklet.StreamReader)
-    wrap_init(ravelin.DeflateBuffer)
-    return rec
+    with pytest.MonkeyPatch.context() as mp:
+        for cls in (brooklet.StreamReader, type(EMPTY_PAYLOAD), ravelin.DeflateBuffer):
+            for method in FEEDING:
+                wrap(mp, cls, method)
+        wrap_init(mp, brooklet.StreamReader)
+        wrap_init(mp, ravelin.DeflateBuffer)
+        yield rec
+
+
+@pytest.fixture
+def recorder():
+    with recording() as rec:
+        yield rec
