@@ -7,7 +7,7 @@ import gzip
 import pytest
 
 from korvel import _ravelin, brooklet, fieldnames, wirefaults
-from parser_support import (EMPTY_PAYLOAD, LIMIT, MESSAGES, feed, one, recorder,  # noqa: F401
+from parser_support import (EMPTY_PAYLOAD, MESSAGES, feed, one, recorder, recording,  # noqa: F401
                             request_parser, response_parser)
 
 EOF = ("feed_eof", ())
@@ -81,6 +81,19 @@ def test_response_payload_choice(status, until_eof, length, stream):
         assert type(payload) is brooklet.StreamReader and payload.is_eof() is (stream == "ended")
 
 
+@pytest.mark.parametrize("head, stream", [
+    (b"POST / HTTP/1.1\r\nContent-Length: 18446744073709551614\r\n\r\n", True),
+    (b"POST / HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n", False),  # the largest: no stream
+    (b"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", False),
+    (b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", True),
+    (b"CONNECT h:1 HTTP/1.1\r\n\r\n", True),
+    (b"POST / HTTP/1.1\r\n\r\n", False),
+])
+def test_request_payload_choice(head, stream):
+    _, payload = one(request_parser(read_until_eof=True), head)
+    assert (payload is not EMPTY_PAYLOAD) is stream
+
+
 def test_a_body_read_until_end_of_input_flows_until_feed_eof(recorder):
     p = response_parser(read_until_eof=True)
     _, payload = one(p, b"HTTP/1.1 200 OK\r\n\r\nfirst ")
@@ -142,7 +155,7 @@ def test_a_list_of_codings_is_not_decoded(recorder):
 
 
 @pytest.mark.parametrize("wrap, expected", [(None, ValueError), (wirefaults.ContentLengthError, wirefaults.ContentLengthError)])
-def test_a_failing_stream_gets_the_failure_and_parsing_stops_silently(monkeypatch, recorder, wrap, expected):
+def test_a_failing_stream_gets_the_failure_and_parsing_stops_silently(monkeypatch, wrap, expected):
     error = ValueError("stream is full")
 
     def fail(self, data, size):
@@ -150,11 +163,14 @@ def test_a_failing_stream_gets_the_failure_and_parsing_stops_silently(monkeypatc
 
     monkeypatch.setattr(brooklet.StreamReader, "feed_data", fail)
     p = request_parser(payload_exception=wrap)
-    messages, upgraded, tail = p.feed_data(b"POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc")
+    with recording() as rec:  # records around the failing method
+        messages, upgraded, tail = p.feed_data(b"POST / HTTP/1.1\r\nContent-Length: 9\r\n\r\nabc")
     assert len(messages) == 1 and (upgraded, tail) == (False, b"")
-    (method, (exc,)), = [c for c in recorder.calls("s0") if c[0] == "set_exception"]
+    assert [c[0] for c in rec.calls("s0")] == ["__init__", "feed_data", "set_exception"]
+    (exc,) = rec.calls("s0")[-1][1]
     assert type(exc) is expected
     assert exc is error if wrap is None else exc.args == ("stream is full",)
+    assert messages[0][1].exception() is exc
     assert p.feed_data(b"garbage \x00\x01") == ((), False, b"")
     assert p.feed_data(b"GET / HTTP/1.1\r\n\r\n") == ((), False, b"")
 
