@@ -41,15 +41,6 @@ int store_error(HttpParser *self) {
     return -1;
 }
 
-// Appends a span to a bytearray. 0 or -1.
-int extend(PyObject *buf, const char *at, size_t length) {
-    if (length == 0) return 0;
-    const Py_ssize_t size = PyByteArray_GET_SIZE(buf);
-    if (PyByteArray_Resize(buf, size + Py_ssize_t(length)) < 0) return -1;
-    std::memcpy(PyByteArray_AS_STRING(buf) + size, at, length);
-    return 0;
-}
-
 inline size_t buf_size(PyObject *buf) { return size_t(PyByteArray_GET_SIZE(buf)); }
 
 int line_too_long(const char *message, size_t limit, size_t size) {

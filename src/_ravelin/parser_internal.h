@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 
 #include "llhttp.h"
 
@@ -115,8 +116,34 @@ int parser_construct(HttpParser *self, PyObject *args, PyObject *kwargs, int par
 int raise_named(const char *name, PyObject *const *args, size_t nargs);
 int raise_named(const char *name, const char *message);
 
-// Empties a bytearray in place. 0 or -1.
-inline int clear_bytearray(PyObject *buf) { return PyByteArray_Resize(buf, 0); }
+// The parser's bytearrays are its own and never exported, so they are emptied and
+// refilled in place, keeping their memory between headers and between messages
+// (PyByteArray_Resize would give it back on every emptying). An exported buffer
+// takes PyByteArray_Resize's path and its BufferError.
+inline int clear_bytearray(PyObject *buf) {
+    auto *ba = reinterpret_cast<PyByteArrayObject *>(buf);
+    if (ba->ob_exports > 0) return PyByteArray_Resize(buf, 0);
+    Py_SET_SIZE(ba, 0);
+    ba->ob_start = ba->ob_bytes;
+    if (ba->ob_bytes != nullptr) ba->ob_bytes[0] = '\0';
+    return 0;
+}
+
+// Appends a span to a bytearray. 0 or -1 (MemoryError).
+inline int extend(PyObject *buf, const char *at, size_t length) {
+    if (length == 0) return 0;
+    auto *ba = reinterpret_cast<PyByteArrayObject *>(buf);
+    const Py_ssize_t size = Py_SIZE(ba);
+    const Py_ssize_t needed = size + Py_ssize_t(length);
+    if (ba->ob_exports == 0 && ba->ob_start == ba->ob_bytes && needed < ba->ob_alloc) {
+        Py_SET_SIZE(ba, needed);
+        ba->ob_bytes[needed] = '\0';
+    } else if (PyByteArray_Resize(buf, needed) < 0) {
+        return -1;
+    }
+    std::memcpy(PyByteArray_AS_STRING(buf) + size, at, length);
+    return 0;
+}
 
 // Calls a method with vectorcall; args[0] is the receiver and args[-1] must be
 // writable scratch (PY_VECTORCALL_ARGUMENTS_OFFSET).
