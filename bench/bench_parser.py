@@ -5,6 +5,7 @@ import cProfile
 import os
 import pathlib
 import pstats
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -121,7 +122,7 @@ def module(name, **attrs):
     return m
 
 class CIPlurimap(dict):
-    add = dict.__setitem__             # a C method: no Python frame per header
+    add = dict.setdefault              # a vectorcall C method: no Python frame per header
 
 class URL:
     build = staticmethod(dict)         # URL.build(**parts) -> dict, in C
@@ -151,7 +152,7 @@ copies = int(sys.argv[1])
 def parse():
     messages, _, _ = _ravelin.HttpRequestParser(None, None, 65536).feed_data(data)
     assert len(messages) == copies
-runs = timeit.Timer(parse).repeat(repeat=21, number=20)
+runs = timeit.Timer(parse).repeat(repeat=7, number=20)
 print(statistics.median(runs) / 20 / copies)
 '''
 
@@ -198,19 +199,24 @@ int main(int argc, char **argv) {
 '''
 
 
-def own_cost():
+def own_cost(rounds=7):
+    """Medians per request of the parser with stand-ins and of the raw llhttp loop, the two
+    programs run alternately so that changing load on the machine falls on both."""
     with tempfile.TemporaryDirectory() as tmp:
         src = pathlib.Path(tmp, "raw.c")
         src.write_text(RAW_LLHTTP)
         exe = pathlib.Path(tmp, "raw")
         llhttp = [f"/usr/share/llhttp/{n}.c" for n in ("api", "http", "llhttp")]
-        subprocess.run(["gcc", "-O2", "-w", "-I/usr/share/include/llhttp", str(src), *llhttp,
+        # -O3 as the module's own build of llhttp
+        subprocess.run(["gcc", "-O3", "-w", "-I/usr/share/include/llhttp", str(src), *llhttp,
                         "-o", str(exe)], check=True)
-        raw = float(subprocess.run([str(exe), str(COPIES)], input=PIPELINED, capture_output=True,
-                                   check=True).stdout)
-        own = float(subprocess.run([sys.executable, "-c", OWN_COST, str(COPIES)], input=PIPELINED,
-                                   capture_output=True, check=True).stdout)
-    return own, raw
+        own, raw = [], []
+        for _ in range(rounds):
+            raw.append(float(subprocess.run([str(exe), str(COPIES)], input=PIPELINED,
+                                            capture_output=True, check=True).stdout))
+            own.append(float(subprocess.run([sys.executable, "-c", OWN_COST, str(COPIES)],
+                                            input=PIPELINED, capture_output=True, check=True).stdout))
+    return statistics.median(own), statistics.median(raw)
 
 
 # --- bodies ---------------------------------------------------------------------------
@@ -248,18 +254,19 @@ pieces_of_body = pieces(BODY)
 
 
 def main():
-    # 1. end to end, the package's own service layers
+    # 1. end to end, the package's own service layers; 2. the parser's own cost
     times = compare({"korvel": korvel_parse, "httptools": httptools_parse, "h11": h11_parse}, repeat=15)
     per = {k: v / COPIES for k, v in times.items()}
+    own, raw = own_cost()
     table(f"{COPIES} pipelined {len(REQUEST)}-byte GETs with 10 headers (medians per request)",
           ["parser", "per request", "vs korvel"],
           [[k, fmt_time(v), f"{v / per['korvel']:.2f}x"] for k, v in per.items()])
+    table("korvel's time split: parser with builtin-only stand-ins for the service layers (run in a "
+          "subprocess) vs raw llhttp over the same bytes with empty callbacks (C, -O3)",
+          ["end to end", "parser alone", "service layers (difference)", "raw llhttp", "parser / llhttp"],
+          [[fmt_time(per["korvel"]), fmt_time(own), fmt_time(per["korvel"] - own), fmt_time(raw),
+            f"{own / raw:.2f}x"]])
     where_time_goes()
-
-    # 2. the parser's own cost
-    own, raw = own_cost()
-    table("parser with builtin-only service stand-ins vs raw llhttp with empty callbacks (per request)",
-          ["korvel parser", "raw llhttp (C)", "ratio"], [[fmt_time(own), fmt_time(raw), f"{own / raw:.2f}x"]])
 
     # 3. bodies
     times = compare({"content-length": body_parse(LENGTH_INPUT), "chunked": body_parse(CHUNKED_INPUT),
