@@ -9,7 +9,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import textwrap
 
 from common import compare, fmt_time, table
 

@@ -15,13 +15,14 @@ from korvel import _ravelin, brooklet, quillet, wirefaults
 from parser_support import EMPTY_PAYLOAD, feed, one, recorder, request_parser, response_parser  # noqa: F401
 
 GET = b"GET / HTTP/1.1\r\nHost: a\r\n\r\n"
+SHARED_EMPTY = tuple()  # the interpreter's one empty tuple
 
 
 def test_feed_data_returns_the_shared_empty_tuple_until_a_message_completes():
     p = request_parser()
     assert p.feed_data(b"") == ((), False, b"")
     messages, upgraded, tail = p.feed_data(GET[:10])
-    assert messages is () and upgraded is False and tail == b""
+    assert messages is SHARED_EMPTY and upgraded is False and tail == b""
 
 
 def test_pipelined_messages_come_back_in_order_in_the_parsers_list():
@@ -30,7 +31,7 @@ def test_pipelined_messages_come_back_in_order_in_the_parsers_list():
     assert type(messages) is list
     assert [m.path for m, _ in messages] == ["/1", "/2"]
     assert all(payload is EMPTY_PAYLOAD for _, payload in messages)
-    assert p.feed_data(b"GET / HT")[0] is ()
+    assert p.feed_data(b"GET / HT")[0] is SHARED_EMPTY
     later, _, _ = p.feed_data(b"TP/1.1\r\n\r\n")
     assert later is not messages and len(later) == 1 and len(messages) == 2
 
