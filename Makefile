@@ -50,9 +50,16 @@ build: .deps-ok $(VENV)/.installed
 $(SAN_VENV)/bin/python: | .deps-ok
 	$(PYTHON) -m venv --system-site-packages $(SAN_VENV)
 
+# The sanitizer build works on its own copy of the sources: meson-python keeps a file
+# naming the interpreter in the source tree, and two venvs sharing one tree would make
+# each build reconfigure the other's from scratch.
+SAN_SRC := build/sanitize-src
 $(SAN_VENV)/.installed: $(SOURCES) | $(SAN_VENV)/bin/python
-	@mkdir -p build
-	$(SAN_VENV)/bin/$(PIP_INSTALL) --config-settings=builddir=build/sanitize \
+	@mkdir -p $(SAN_SRC)
+	rm -rf $(SAN_SRC)/src $(SAN_SRC)/python $(SAN_SRC)/tools
+	tar -c --exclude=./build --exclude='./.venv*' --exclude=./.git --exclude=./.mesonpy-native-file.ini \
+		-f - . | tar -x -C $(SAN_SRC)
+	cd $(SAN_SRC) && $(CURDIR)/$(SAN_VENV)/bin/$(PIP_INSTALL) --config-settings=builddir=build \
 		--config-settings=setup-args=-Dsanitize=true .
 	@touch $@
 

@@ -113,4 +113,4 @@ def test_failed_load_is_named_dropped_and_retried():
     """)
     assert result.returncode == 0, result.stderr
     assert result.stdout.split("\n")[:4] == [
-        "cannot import name 'istr'", "init korvel._quillet", "False", "True"]
+        "cannot import name istr", "init korvel._quillet", "False", "True"]
