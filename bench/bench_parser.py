@@ -142,10 +142,12 @@ for name, attrs in {"wirefaults": errors, "ravelin": {"DeflateBuffer": Empty},
     setattr(korvel, name, module("korvel." + name, **attrs))
 '''
 
-OWN_COST = STAND_INS + r'''
-import statistics, timeit
+# argv: copies, then "stand-ins" or "services"; prints the median seconds per request.
+OWN_COST = r'''
+import statistics, sys, timeit
+if sys.argv[2] == "stand-ins":
+    exec(STAND_INS)
 from korvel import _ravelin
-assert type(_ravelin._URL) is not type(sys)
 data = sys.stdin.buffer.read()
 copies = int(sys.argv[1])
 def parse():
@@ -153,7 +155,8 @@ def parse():
     assert len(messages) == copies
 runs = timeit.Timer(parse).repeat(repeat=7, number=20)
 print(statistics.median(runs) / 20 / copies)
-'''
+'''.replace("STAND_INS", repr(STAND_INS))
+
 
 RAW_LLHTTP = r'''
 #include <stdio.h>
@@ -199,8 +202,9 @@ int main(int argc, char **argv) {
 
 
 def own_cost(rounds=7):
-    """Medians per request of the parser with stand-ins and of the raw llhttp loop, the two
-    programs run alternately so that changing load on the machine falls on both."""
+    """Medians per request of the raw llhttp loop, the parser with stand-ins and the parser
+    with the package's service layers, the three programs run in turn so that changing
+    load on the machine falls on all of them alike."""
     with tempfile.TemporaryDirectory() as tmp:
         src = pathlib.Path(tmp, "raw.c")
         src.write_text(RAW_LLHTTP)
@@ -209,13 +213,15 @@ def own_cost(rounds=7):
         # -O3 as the module's own build of llhttp
         subprocess.run(["gcc", "-O3", "-w", "-I/usr/share/include/llhttp", str(src), *llhttp,
                         "-o", str(exe)], check=True)
-        own, raw = [], []
+        programs = {"raw": [str(exe), str(COPIES)],
+                    "stand-ins": [sys.executable, "-c", OWN_COST, str(COPIES), "stand-ins"],
+                    "services": [sys.executable, "-c", OWN_COST, str(COPIES), "services"]}
+        runs = {name: [] for name in programs}
         for _ in range(rounds):
-            raw.append(float(subprocess.run([str(exe), str(COPIES)], input=PIPELINED,
-                                            capture_output=True, check=True).stdout))
-            own.append(float(subprocess.run([sys.executable, "-c", OWN_COST, str(COPIES)],
-                                            input=PIPELINED, capture_output=True, check=True).stdout))
-    return statistics.median(own), statistics.median(raw)
+            for name, argv in programs.items():
+                out = subprocess.run(argv, input=PIPELINED, capture_output=True, check=True).stdout
+                runs[name].append(float(out))
+    return {name: statistics.median(values) for name, values in runs.items()}
 
 
 # --- bodies ---------------------------------------------------------------------------
@@ -256,15 +262,18 @@ def main():
     # 1. end to end, the package's own service layers; 2. the parser's own cost
     times = compare({"korvel": korvel_parse, "httptools": httptools_parse, "h11": h11_parse}, repeat=15)
     per = {k: v / COPIES for k, v in times.items()}
-    own, raw = own_cost()
+    split = own_cost()
+    own, raw, services = split["stand-ins"], split["raw"], split["services"]
     table(f"{COPIES} pipelined {len(REQUEST)}-byte GETs with 10 headers (medians per request)",
           ["parser", "per request", "vs korvel"],
           [[k, fmt_time(v), f"{v / per['korvel']:.2f}x"] for k, v in per.items()])
-    table("korvel's time split: parser with builtin-only stand-ins for the service layers (run in a "
-          "subprocess) vs raw llhttp over the same bytes with empty callbacks (C, -O3)",
-          ["end to end", "parser alone", "service layers (difference)", "raw llhttp", "parser / llhttp"],
-          [[fmt_time(per["korvel"]), fmt_time(own), fmt_time(per["korvel"] - own), fmt_time(raw),
-            f"{own / raw:.2f}x"]])
+    table("korvel's time split, measured in turn in subprocesses: the parser with the package's "
+          "service layers, with builtin-only stand-ins for them, and a raw llhttp loop over the "
+          "same bytes with empty callbacks (C, -O3)",
+          ["with services", "with stand-ins", "service layers (difference)", "raw llhttp",
+           "stand-ins / llhttp"],
+          [[fmt_time(services), fmt_time(own), f"{fmt_time(services - own)} ({(services - own) / services:.0%})",
+            fmt_time(raw), f"{own / raw:.2f}x"]])
     where_time_goes()
 
     # 3. bodies
