@@ -1,27 +1,480 @@
-// HttpParser and its subclasses (being written).
+// HttpParser: construction, _init, feed_data, feed_eof, set_upgraded, the error
+// mapping and cycle-collector support. The llhttp callbacks are in callbacks.cpp,
+// the two published subclasses in request_parser.cpp and response_parser.cpp.
 #include "parser.h"
+
+#include <array>
+#include <cstring>
+
+#include "args.h"
+#include "parser_internal.h"
+#include "ref.h"
+#include "services.h"
+#include "trace.h"
 
 namespace ravelin {
 
-PyTypeObject HttpParserType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "korvel._ravelin.HttpParser",
-    .tp_basicsize = sizeof(PyObject),
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-};
-PyTypeObject HttpRequestParserType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "korvel._ravelin.HttpRequestParser",
-    .tp_basicsize = sizeof(PyObject),
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_base = &HttpParserType,
-};
-PyTypeObject HttpResponseParserType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "korvel._ravelin.HttpResponseParser",
-    .tp_basicsize = sizeof(PyObject),
-    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE,
-    .tp_base = &HttpParserType,
+using frame::Ref;
+
+ParserNames names;
+
+namespace {
+
+const ParserOps kParserOps = {
+    ._init = parser_init,
+    ._process_header = process_header,
+    ._on_header_field = on_header_field,
+    ._on_header_value = on_header_value,
+    ._on_headers_complete = on_headers_complete,
+    ._on_message_complete = on_message_complete,
+    ._on_chunk_header = on_chunk_header,
+    ._on_chunk_complete = on_chunk_complete,
+    ._on_status_complete = on_status_complete,
+    .http_version = http_version,
 };
 
+inline HttpParser *as_parser(PyObject *op) { return reinterpret_cast<HttpParser *>(op); }
+
+// Every object field: None from allocation, released at deallocation.
+std::array<PyObject **, 16> object_fields(HttpParser *self) {
+    return {&self->_name_buf, &self->_value_buf,   &self->_protocol,
+            &self->_loop,     &self->_timer,       &self->_url,
+            &self->_line_buf, &self->_path,        &self->_reason,
+            &self->_headers,  &self->_raw_headers, &self->_messages,
+            &self->_payload,  &self->_payload_exception, &self->_pending_error,
+            &self->_encoding_header};
+}
+
+// Raises an exception instance, keeping the traceback it already carries.
+int raise_object(Ref exc) {
+    if (!exc) return -1;
+    if (!PyExceptionInstance_Check(exc.get())) {
+        PyErr_SetString(PyExc_TypeError, "exceptions must derive from BaseException");
+        return -1;
+    }
+    PyObject *type = Py_NewRef(reinterpret_cast<PyObject *>(Py_TYPE(exc.get())));
+    PyObject *tb = PyException_GetTraceback(exc.get());
+    PyErr_Restore(type, exc.release(), tb);
+    return -1;
+}
+
+Ref latin1(const char *text) {
+    if (text == nullptr) text = "";
+    return Ref::steal(PyUnicode_DecodeLatin1(text, Py_ssize_t(std::strlen(text)), nullptr));
+}
+
+// The exception describing llhttp's current error, with llhttp's reason text.
+Ref parser_error_from_errno(llhttp_t *state) {
+    const char *cls;
+    switch (llhttp_get_errno(state)) {
+        case HPE_INVALID_METHOD:
+        case HPE_INVALID_VERSION:
+        case HPE_INVALID_STATUS:
+            cls = "BadStatusLine";
+            break;
+        case HPE_INVALID_URL:
+            cls = "InvalidURLError";
+            break;
+        default:
+            cls = "BadHttpMessage";
+            break;
+    }
+    Ref reason = latin1(llhttp_get_error_reason(state));
+    if (!reason) return nullptr;
+    Ref type = Ref::steal(lookup_name(cls));
+    if (!type) return nullptr;
+    return Ref::steal(PyObject_CallOneArg(type.get(), reason.get()));
+}
+
+// Parsing before _init would run llhttp over uninitialised memory; the published
+// constructors always run it, so only a bypassed or failed __init__ gets here.
+int require_init(HttpParser *self) {
+    if (self->_line_buf != Py_None) return 0;
+    PyErr_Format(PyExc_RuntimeError, "%.200s object is not initialised",
+                 Py_TYPE(self)->tp_name);
+    return -1;
+}
+
+// --- Python-visible methods -------------------------------------------------------
+
+PyObject *feed_data(PyObject *op, PyObject *data) {
+    frame::Traced traced("korvel._ravelin.HttpParser.feed_data");
+    HttpParser *self = as_parser(op);
+    if (require_init(self) < 0) return nullptr;
+    if (PyObject_GetBuffer(data, &self->_view, PyBUF_SIMPLE) < 0) return nullptr;
+
+    llhttp_t *state = self->_llhttp_state;
+    const char *start = static_cast<const char *>(self->_view.buf);
+    const llhttp_errno_t err = llhttp_execute(state, start, size_t(self->_view.len));
+    // When the flag is up but this call did not pause for the switch, the tail is
+    // the whole argument.
+    Py_ssize_t tail_at = 0;
+    if (err == HPE_PAUSED_UPGRADE) {
+        llhttp_resume_after_upgrade(state);
+        tail_at = llhttp_get_error_pos(state) - start;
+        PyBuffer_Release(&self->_view);
+    } else {
+        PyBuffer_Release(&self->_view);
+        if (PyErr_Occurred()) {
+            // A failure no callback could store (message begin): raise it as it is.
+            PyObject *type, *value, *tb;
+            PyErr_Fetch(&type, &value, &tb);
+            frame::set_none(self->_payload);
+            PyErr_Restore(type, value, tb);
+            return nullptr;
+        }
+        if (err != HPE_OK && !self->_payload_failed) {
+            Ref exc;
+            if (self->_pending_error != Py_None) {
+                exc = Ref::steal(self->_pending_error);
+                self->_pending_error = Py_NewRef(Py_None);
+            } else {
+                exc = parser_error_from_errno(state);
+                if (!exc) return nullptr;
+            }
+            frame::set_none(self->_payload);
+            raise_object(std::move(exc));
+            return nullptr;
+        }
+    }
+
+    Ref tail = self->_upgraded ? Ref::steal(PySequence_GetSlice(data, tail_at, PY_SSIZE_T_MAX))
+                               : Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
+    if (!tail) return nullptr;
+    Ref result = Ref::steal(PyTuple_New(3));
+    if (!result) return nullptr;
+    Ref messages;
+    if (PyList_GET_SIZE(self->_messages) > 0) {
+        Ref fresh = Ref::steal(PyList_New(0));
+        if (!fresh) return nullptr;
+        messages = Ref::steal(self->_messages);  // handed over to the caller
+        self->_messages = fresh.release();
+    } else {
+        messages = Ref::steal(PyTuple_New(0));  // the shared empty tuple
+        if (!messages) return nullptr;
+    }
+    PyTuple_SET_ITEM(result.get(), 0, messages.release());
+    PyTuple_SET_ITEM(result.get(), 1, Py_NewRef(self->_upgraded ? Py_True : Py_False));
+    PyTuple_SET_ITEM(result.get(), 2, tail.release());
+    return result.release();
+}
+
+PyObject *feed_eof(PyObject *op, PyObject *) {
+    frame::Traced traced("korvel._ravelin.HttpParser.feed_eof");
+    HttpParser *self = as_parser(op);
+    if (require_init(self) < 0) return nullptr;
+    llhttp_t *state = self->_llhttp_state;
+    if (self->_payload != Py_None) {
+        if (state->flags & F_CHUNKED) {
+            raise_named("TransferEncodingError",
+                        "Not enough data for satisfy transfer length header.");
+            return nullptr;
+        }
+        if (state->flags & F_CONTENT_LENGTH) {
+            raise_named("ContentLengthError", "Not enough data for satisfy content length header.");
+            return nullptr;
+        }
+        if (llhttp_get_errno(state) != HPE_OK) {
+            Ref reason = latin1(llhttp_get_error_reason(state));
+            if (!reason) return nullptr;
+            PyObject *args[1] = {reason.get()};
+            raise_named("PayloadEncodingError", args, 1);
+            return nullptr;
+        }
+        Ref done = Ref::steal(call_method0(names.feed_eof, self->_payload));
+        if (!done) return nullptr;
+        Py_RETURN_NONE;
+    }
+    if (self->_in_message) {
+        if (self->ops->_on_headers_complete(self) < 0) return nullptr;
+        const Py_ssize_t n = PyList_GET_SIZE(self->_messages);
+        if (n > 0) return Py_NewRef(PyTuple_GET_ITEM(PyList_GET_ITEM(self->_messages, n - 1), 0));
+    }
+    Py_RETURN_NONE;
+}
+
+PyObject *set_upgraded(PyObject *op, PyObject *val) {
+    frame::Traced traced("korvel._ravelin.HttpParser.set_upgraded");
+    const int flag = PyObject_IsTrue(val);
+    if (flag < 0) return nullptr;
+    as_parser(op)->_upgraded = flag != 0;
+    Py_RETURN_NONE;
+}
+
+constexpr const char *kNoReduce = "no default __reduce__ due to non-trivial __cinit__";
+
+PyObject *parser_reduce(PyObject *, PyObject *) {
+    frame::Traced traced("korvel._ravelin.HttpParser.__reduce__");
+    PyErr_SetString(PyExc_TypeError, kNoReduce);
+    return nullptr;
+}
+
+PyObject *parser_setstate(PyObject *, PyObject *) {
+    frame::Traced traced("korvel._ravelin.HttpParser.__setstate__");
+    PyErr_SetString(PyExc_TypeError, kNoReduce);
+    return nullptr;
+}
+
+PyMethodDef parser_methods[] = {
+    {"feed_data", feed_data, METH_O, nullptr},
+    {"feed_eof", feed_eof, METH_NOARGS, nullptr},
+    {"set_upgraded", set_upgraded, METH_O, nullptr},
+    {"__reduce__", parser_reduce, METH_NOARGS, nullptr},
+    {"__setstate__", parser_setstate, METH_O, nullptr},
+    {nullptr, nullptr, 0, nullptr},
+};
+
+// --- object lifecycle -------------------------------------------------------------
+
+PyObject *parser_new(PyTypeObject *type, PyObject *, PyObject *) {
+    return parser_alloc(type, &kParserOps);
+}
+
+Ref intern(const char *text) { return Ref::steal(PyUnicode_InternFromString(text)); }
+
+int make_names() {
+    if (names.feed_data != nullptr) return 0;
+    struct Entry {
+        PyObject **slot;
+        const char *text;
+    };
+    const Entry entries[] = {
+        {&names.feed_data, "feed_data"},
+        {&names.feed_eof, "feed_eof"},
+        {&names.set_exception, "set_exception"},
+        {&names.begin_http_chunk_receiving, "begin_http_chunk_receiving"},
+        {&names.end_http_chunk_receiving, "end_http_chunk_receiving"},
+        {&names.add, "add"},
+        {&names.lower, "lower"},
+        {&names.build, "build"},
+        {&names.gzip, "gzip"},
+        {&names.deflate, "deflate"},
+        {&names.br, "br"},
+        {&names.empty, ""},
+    };
+    for (const Entry &e : entries) {
+        Ref s = intern(e.text);
+        if (!s) return -1;
+        *e.slot = s.release();  // kept for the life of the process
+    }
+    names.kw_stream = Py_BuildValue("(sss)", "timer", "loop", "limit");
+    names.kw_origin = Py_BuildValue("(ssss)", "path", "query_string", "fragment", "encoded");
+    names.kw_authority = Py_BuildValue("(ss)", "authority", "encoded");
+    names.kw_encoded = Py_BuildValue("(s)", "encoded");
+    if (!names.kw_stream || !names.kw_origin || !names.kw_authority || !names.kw_encoded)
+        return -1;
+    return 0;
+}
+
+}  // namespace
+
+// --- shared with the subclasses and the callbacks ---------------------------------
+
+int parser_traverse(PyObject *op, visitproc visit, void *arg) {
+    HttpParser *self = as_parser(op);
+    Py_VISIT(self->_protocol);
+    Py_VISIT(self->_loop);
+    Py_VISIT(self->_timer);
+    Py_VISIT(self->_url);
+    Py_VISIT(self->_headers);
+    Py_VISIT(self->_raw_headers);
+    Py_VISIT(self->_messages);
+    Py_VISIT(self->_payload);
+    Py_VISIT(self->_payload_exception);
+    Py_VISIT(self->_pending_error);
+    Py_VISIT(self->_view.obj);
+    return 0;
+}
+
+int parser_clear(PyObject *op) {
+    HttpParser *self = as_parser(op);
+    frame::set_none(self->_protocol);
+    frame::set_none(self->_loop);
+    frame::set_none(self->_timer);
+    frame::set_none(self->_url);
+    frame::set_none(self->_headers);
+    frame::set_none(self->_raw_headers);
+    frame::set_none(self->_messages);
+    frame::set_none(self->_payload);
+    frame::set_none(self->_payload_exception);
+    frame::set_none(self->_pending_error);
+    Py_CLEAR(self->_view.obj);
+    return 0;
+}
+
+void parser_dealloc(PyObject *op) {
+    HttpParser *self = as_parser(op);
+    PyObject_GC_UnTrack(op);
+    for (PyObject **field : object_fields(self)) Py_CLEAR(*field);
+    PyMem_Free(self->_llhttp_state);
+    PyMem_Free(self->_llhttp_settings);
+    self->_llhttp_state = nullptr;
+    self->_llhttp_settings = nullptr;
+    Py_TYPE(op)->tp_free(op);
+}
+
+
+PyObject *parser_alloc(PyTypeObject *type, const ParserOps *ops) {
+    PyObject *op = type->tp_alloc(type, 0);
+    if (op == nullptr) return nullptr;
+    HttpParser *self = as_parser(op);
+    self->ops = &kParserOps;
+    for (PyObject **field : object_fields(self)) *field = Py_NewRef(Py_None);
+    self->_llhttp_state = static_cast<llhttp_t *>(PyMem_Malloc(sizeof(llhttp_t)));
+    if (self->_llhttp_state != nullptr)
+        self->_llhttp_settings =
+            static_cast<llhttp_settings_t *>(PyMem_Malloc(sizeof(llhttp_settings_t)));
+    if (self->_llhttp_settings == nullptr) {
+        Py_DECREF(op);  // frees whichever block was obtained
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    self->ops = ops;
+    return op;
+}
+
+int parser_init(HttpParser *self, int parser_type, PyObject *protocol, PyObject *loop,
+                int32_t limit, PyObject *timer, size_t max_line_size, size_t max_headers,
+                size_t max_field_size, PyObject *payload_exception, bool response_with_body,
+                bool read_until_eof, bool auto_decompress) {
+    frame::Traced traced("korvel._ravelin.HttpParser._init");
+    llhttp_settings_init(self->_llhttp_settings);
+    llhttp_init(self->_llhttp_state, llhttp_type_t(parser_type), self->_llhttp_settings);
+    self->_llhttp_state->data = self;  // borrowed: the state lives inside the parser
+    self->_llhttp_state->content_length = 0;
+
+    frame::set_field(self->_protocol, protocol);
+    frame::set_field(self->_loop, loop);
+    frame::set_field(self->_timer, timer);
+
+    Ref line_buf = Ref::steal(PyByteArray_FromStringAndSize(nullptr, 0));
+    if (!line_buf) return -1;
+    frame::set_field(self->_line_buf, std::move(line_buf));
+    frame::set_none(self->_payload);
+    self->_payload_failed = false;
+    frame::set_field(self->_payload_exception, payload_exception);
+    Ref messages = Ref::steal(PyList_New(0));
+    if (!messages) return -1;
+    frame::set_field(self->_messages, std::move(messages));
+    Ref name_buf = Ref::steal(PyByteArray_FromStringAndSize(nullptr, 0));
+    if (!name_buf) return -1;
+    frame::set_field(self->_name_buf, std::move(name_buf));
+    Ref value_buf = Ref::steal(PyByteArray_FromStringAndSize(nullptr, 0));
+    if (!value_buf) return -1;
+    frame::set_field(self->_value_buf, std::move(value_buf));
+    self->_value_seen = false;
+
+    self->_max_line_size = max_line_size;
+    self->_max_headers = max_headers;
+    self->_max_field_size = max_field_size;
+    self->_response_with_body = response_with_body;
+    self->_read_until_eof = read_until_eof;
+    self->_upgraded = false;
+    self->_auto_decompress = auto_decompress;
+    frame::set_none(self->_encoding_header);
+
+    install_callbacks(self->_llhttp_settings);
+
+    frame::set_none(self->_pending_error);
+    self->_limit = limit;
+    return 0;
+}
+
+PyObject *http_version(HttpParser *self) {
+    const unsigned major = self->_llhttp_state->http_major;
+    const unsigned minor = self->_llhttp_state->http_minor;
+    if (major == 1 && minor == 1) return Py_NewRef(services.HttpVersion11);
+    if (major == 1 && minor == 0) return Py_NewRef(services.HttpVersion10);
+    frame::Traced traced("korvel._ravelin.HttpParser.http_version");
+    Ref maj = Ref::steal(PyLong_FromUnsignedLong(major));
+    if (!maj) return nullptr;
+    Ref min = Ref::steal(PyLong_FromUnsignedLong(minor));
+    if (!min) return nullptr;
+    PyObject *args[2] = {maj.get(), min.get()};
+    return PyObject_Vectorcall(services.HttpVersion, args, 2, nullptr);
+}
+
+int raise_named(const char *name, PyObject *const *args, size_t nargs) {
+    Ref type = Ref::steal(lookup_name(name));
+    if (!type) return -1;
+    return raise_object(Ref::steal(PyObject_Vectorcall(type.get(), args, nargs, nullptr)));
+}
+
+int raise_named(const char *name, const char *message) {
+    Ref text = Ref::steal(PyUnicode_FromString(message));
+    if (!text) return -1;
+    PyObject *args[1] = {text.get()};
+    return raise_named(name, args, 1);
+}
+
+namespace {
+
+constexpr std::array<const char *, 11> kInitParams = {
+    "protocol",       "loop",           "limit",
+    "timer",          "max_line_size",  "max_headers",
+    "max_field_size", "payload_exception", "response_with_body",
+    "read_until_eof", "auto_decompress",
+};
+
+int size_arg(PyObject *obj, size_t fallback, size_t *out) {
+    if (obj == nullptr) {
+        *out = fallback;
+        return 0;
+    }
+    return frame::as_size(obj, out);
+}
+
+int bool_arg(PyObject *obj, bool fallback, bool *out) {
+    if (obj == nullptr) {
+        *out = fallback;
+        return 0;
+    }
+    const int v = frame::as_bool(obj);
+    if (v < 0) return -1;
+    *out = v != 0;
+    return 0;
+}
+
+}  // namespace
+
+int parser_construct(HttpParser *self, PyObject *args, PyObject *kwargs, int parser_type) {
+    PyObject *argv[kInitParams.size()];
+    if (frame::parse_tuple({"__init__", kInitParams, 3}, args, kwargs, argv) < 0) return -1;
+    int32_t limit;
+    size_t max_line_size, max_headers, max_field_size;
+    bool response_with_body, read_until_eof, auto_decompress;
+    if (frame::as_int32(argv[2], &limit) < 0) return -1;
+    if (size_arg(argv[4], 8190, &max_line_size) < 0) return -1;
+    if (size_arg(argv[5], 32768, &max_headers) < 0) return -1;
+    if (size_arg(argv[6], 8190, &max_field_size) < 0) return -1;
+    if (bool_arg(argv[8], true, &response_with_body) < 0) return -1;
+    if (bool_arg(argv[9], false, &read_until_eof) < 0) return -1;
+    if (bool_arg(argv[10], true, &auto_decompress) < 0) return -1;
+    PyObject *timer = argv[3] != nullptr ? argv[3] : Py_None;
+    PyObject *payload_exception = argv[7] != nullptr ? argv[7] : Py_None;
+    return self->ops->_init(self, parser_type, argv[0], argv[1], limit, timer, max_line_size,
+                            max_headers, max_field_size, payload_exception, response_with_body,
+                            read_until_eof, auto_decompress);
+}
+
+// Slots not named here stay empty.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject HttpParserType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "korvel._ravelin.HttpParser",
+    .tp_basicsize = sizeof(HttpParser),
+    .tp_dealloc = parser_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = parser_traverse,
+    .tp_clear = parser_clear,
+    .tp_methods = parser_methods,
+    .tp_new = parser_new,
+};
+#pragma GCC diagnostic pop
+
 int parser_types_ready() {
+    if (make_names() < 0) return -1;
     if (PyType_Ready(&HttpParserType) < 0) return -1;
     if (PyType_Ready(&HttpRequestParserType) < 0) return -1;
     return PyType_Ready(&HttpResponseParserType);

@@ -1,0 +1,289 @@
+"""The HTTP parser: pipelined requests end to end against httptools and h11, the parser's
+own cost against a raw llhttp loop in C, and body throughput against copying in Python."""
+
+import cProfile
+import os
+import pathlib
+import pstats
+import statistics
+import subprocess
+import sys
+import tempfile
+
+from common import compare, fmt_time, table
+
+import h11
+import httptools
+
+from korvel import _ravelin
+
+# A typical browser GET: 10 header lines, about 420 bytes.
+REQUEST = (
+    b"GET /articles/2024/parsers?page=2&sort=new HTTP/1.1\r\n"
+    b"Host: www.example.com\r\n"
+    b"User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:125.0) Gecko/20100101 Firefox/125.0\r\n"
+    b"Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+    b"Accept-Language: en-US,en;q=0.5\r\n"
+    b"Accept-Encoding: gzip, deflate, br\r\n"
+    b"Referer: https://www.example.com/articles/\r\n"
+    b"Connection: keep-alive\r\n"
+    b"Cookie: session=3f2a9c81d7e64b05\r\n"
+    b"Upgrade-Insecure-Requests: 1\r\n"
+    b"Cache-Control: max-age=0\r\n"
+    b"\r\n"
+)
+COPIES = 1000
+PIPELINED = REQUEST * COPIES
+
+
+def korvel_parse(data=PIPELINED):
+    messages, _, _ = _ravelin.HttpRequestParser(None, None, 2**16).feed_data(data)
+    assert len(messages) == COPIES
+    return messages
+
+
+class Collector:
+    """httptools with Python callbacks collecting what korvel's record holds."""
+
+    __slots__ = ("parser", "url", "headers", "records")
+
+    def __init__(self):
+        self.records = []
+        self.parser = httptools.HttpRequestParser(self)
+
+    def on_message_begin(self):
+        self.headers = []
+        self.url = b""
+
+    def on_url(self, url):
+        self.url += url
+
+    def on_header(self, name, value):
+        self.headers.append((name, value))
+
+    def on_headers_complete(self):
+        p = self.parser
+        self.records.append((p.get_method(), self.url, p.get_http_version(), self.headers,
+                             not p.should_keep_alive(), p.should_upgrade()))
+
+
+def httptools_parse():
+    c = Collector()
+    c.parser.feed_data(PIPELINED)
+    assert len(c.records) == COPIES
+
+
+def h11_parse():
+    # An h11 server waits for its response before it reads the next pipelined request.
+    conn = h11.Connection(h11.SERVER)
+    conn.receive_data(PIPELINED)
+    requests = 0
+    while True:
+        event = conn.next_event()
+        if event is h11.NEED_DATA:
+            break
+        if type(event) is h11.Request:
+            requests += 1
+        elif type(event) is h11.EndOfMessage:
+            conn.send(h11.Response(status_code=204, headers=[]))
+            conn.send(h11.EndOfMessage())
+            conn.start_next_cycle()
+    assert requests == COPIES
+
+
+def where_time_goes():
+    """cProfile split of one korvel parse: the parser (feed_data's own time, llhttp
+    included) against the service-layer calls it makes."""
+    prof = cProfile.Profile()
+    prof.enable()
+    for _ in range(20):
+        korvel_parse()
+    prof.disable()
+    stats = pstats.Stats(prof).stats
+    total = sum(tt for (_, _, _), (_, _, tt, _, _) in stats.items())
+    rows = []
+    for (file, line, func), (cc, nc, tt, ct, _) in sorted(stats.items(), key=lambda kv: -kv[1][2])[:8]:
+        where = func if file == "~" else f"{pathlib.Path(file).parent.name}/{pathlib.Path(file).name}:{func}"
+        rows.append([where, str(nc // 20), f"{100 * tt / total:.1f}%"])
+    table("where a korvel parse spends its time (cProfile, own time; profiling inflates Python calls)",
+          ["function", "calls/parse", "share"], rows)
+
+
+# --- the parser's own cost ------------------------------------------------------------
+
+STAND_INS = r'''
+import sys, types
+
+def module(name, **attrs):
+    m = types.ModuleType(name)
+    m.__dict__.update(attrs)
+    sys.modules[name] = m
+    return m
+
+class CIPlurimap(dict):
+    add = dict.setdefault              # a vectorcall C method: no Python frame per header
+
+class URL:
+    build = staticmethod(dict)         # URL.build(**parts) -> dict, in C
+
+Empty = types.SimpleNamespace
+empty = Empty(feed_eof=int, feed_data=max, begin_http_chunk_receiving=int,
+              end_http_chunk_receiving=int, set_exception=id)
+module("plurimap", CIPlurimap=CIPlurimap, CIPlurimapProxy=types.MappingProxyType, istr=str)
+module("tessel", URL=URL)
+import korvel
+from korvel import fieldnames            # its constants are plain str with istr = str
+errors = {n: type(n, (Exception,), {}) for n in (
+    "BadHttpMessage", "BadStatusLine", "ContentLengthError", "InvalidHeader", "InvalidURLError",
+    "LineTooLong", "PayloadEncodingError", "TransferEncodingError")}
+for name, attrs in {"wirefaults": errors, "ravelin": {"DeflateBuffer": Empty},
+                    "quillet": {"HttpVersion": tuple, "HttpVersion10": (1, 0), "HttpVersion11": (1, 1)},
+                    "brooklet": {"StreamReader": Empty, "EMPTY_PAYLOAD": empty}}.items():
+    setattr(korvel, name, module("korvel." + name, **attrs))
+'''
+
+# argv: copies, then "stand-ins" or "services"; prints the median seconds per request.
+OWN_COST = r'''
+import statistics, sys, timeit
+if sys.argv[2] == "stand-ins":
+    exec(STAND_INS)
+from korvel import _ravelin
+data = sys.stdin.buffer.read()
+copies = int(sys.argv[1])
+def parse():
+    messages, _, _ = _ravelin.HttpRequestParser(None, None, 65536).feed_data(data)
+    assert len(messages) == copies
+runs = timeit.Timer(parse).repeat(repeat=7, number=20)
+print(statistics.median(runs) / 20 / copies)
+'''.replace("STAND_INS", repr(STAND_INS))
+
+
+RAW_LLHTTP = r'''
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include "llhttp.h"
+
+static int span(llhttp_t *p, const char *at, size_t n) { (void)p; (void)at; (void)n; return 0; }
+static int event(llhttp_t *p) { (void)p; return 0; }
+static int cmp(const void *a, const void *b) {
+    double x = *(const double *)a, y = *(const double *)b;
+    return (x > y) - (x < y);
+}
+
+int main(int argc, char **argv) {
+    int copies = atoi(argv[1]);
+    static char data[1 << 20];
+    size_t len = fread(data, 1, sizeof data, stdin);
+    llhttp_settings_t s;
+    llhttp_settings_init(&s);
+    s.on_message_begin = event; s.on_url = span; s.on_status = span;
+    s.on_header_field = span; s.on_header_value = span; s.on_headers_complete = event;
+    s.on_body = span; s.on_message_complete = event; s.on_chunk_header = event;
+    s.on_chunk_complete = event;
+    double runs[21];
+    for (int r = 0; r < 21; r++) {
+        struct timespec t0, t1;
+        clock_gettime(CLOCK_MONOTONIC, &t0);
+        for (int i = 0; i < 200; i++) {
+            llhttp_t p;
+            llhttp_init(&p, HTTP_REQUEST, &s);
+            if (llhttp_execute(&p, data, len) != HPE_OK) return 1;
+        }
+        clock_gettime(CLOCK_MONOTONIC, &t1);
+        runs[r] = ((t1.tv_sec - t0.tv_sec) + (t1.tv_nsec - t0.tv_nsec) * 1e-9) / 200 / copies;
+    }
+    qsort(runs, 21, sizeof runs[0], cmp);
+    printf("%.12f\n", runs[10]);
+    return 0;
+}
+'''
+
+
+def own_cost(rounds=7):
+    """Medians per request of the raw llhttp loop, the parser with stand-ins and the parser
+    with the package's service layers, the three programs run in turn so that changing
+    load on the machine falls on all of them alike."""
+    with tempfile.TemporaryDirectory() as tmp:
+        src = pathlib.Path(tmp, "raw.c")
+        src.write_text(RAW_LLHTTP)
+        exe = pathlib.Path(tmp, "raw")
+        llhttp = [f"/usr/share/llhttp/{n}.c" for n in ("api", "http", "llhttp")]
+        # -O3 as the module's own build of llhttp
+        subprocess.run(["gcc", "-O3", "-w", "-I/usr/share/include/llhttp", str(src), *llhttp,
+                        "-o", str(exe)], check=True)
+        programs = {"raw": [str(exe), str(COPIES)],
+                    "stand-ins": [sys.executable, "-c", OWN_COST, str(COPIES), "stand-ins"],
+                    "services": [sys.executable, "-c", OWN_COST, str(COPIES), "services"]}
+        runs = {name: [] for name in programs}
+        for _ in range(rounds):
+            for name, argv in programs.items():
+                out = subprocess.run(argv, input=PIPELINED, capture_output=True, check=True).stdout
+                runs[name].append(float(out))
+    return {name: statistics.median(values) for name, values in runs.items()}
+
+
+# --- bodies ---------------------------------------------------------------------------
+
+MIB = 1 << 20
+PIECE = 64 * 1024
+BODY = os.urandom(MIB)
+
+
+def pieces(data):
+    return [data[i:i + PIECE] for i in range(0, len(data), PIECE)]
+
+
+LENGTH_INPUT = pieces(b"POST /upload HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % MIB + BODY)
+CHUNKED_INPUT = pieces(b"POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+                       + b"".join(b"%x\r\n%s\r\n" % (PIECE, BODY[i:i + PIECE]) for i in range(0, MIB, PIECE))
+                       + b"0\r\n\r\n")
+
+
+def body_parse(chunks):
+    def run():
+        p = _ravelin.HttpRequestParser(None, None, 2**16)
+        for piece in chunks:
+            p.feed_data(piece)
+    return run
+
+
+def python_copy():
+    out = []
+    for piece in pieces_of_body:
+        out.append(bytearray(piece))
+
+
+pieces_of_body = pieces(BODY)
+
+
+def main():
+    # 1. end to end, the package's own service layers; 2. the parser's own cost
+    times = compare({"korvel": korvel_parse, "httptools": httptools_parse, "h11": h11_parse}, repeat=15)
+    per = {k: v / COPIES for k, v in times.items()}
+    split = own_cost()
+    own, raw, services = split["stand-ins"], split["raw"], split["services"]
+    table(f"{COPIES} pipelined {len(REQUEST)}-byte GETs with 10 headers (medians per request)",
+          ["parser", "per request", "vs korvel"],
+          [[k, fmt_time(v), f"{v / per['korvel']:.2f}x"] for k, v in per.items()])
+    table("korvel's time split, measured in turn in subprocesses: the parser with the package's "
+          "service layers, with builtin-only stand-ins for them, and a raw llhttp loop over the "
+          "same bytes with empty callbacks (C, -O3)",
+          ["with services", "with stand-ins", "service layers (difference)", "raw llhttp",
+           "stand-ins / llhttp"],
+          [[fmt_time(services), fmt_time(own), f"{fmt_time(services - own)} ({(services - own) / services:.0%})",
+            fmt_time(raw), f"{own / raw:.2f}x"]])
+    where_time_goes()
+
+    # 3. bodies
+    times = compare({"content-length": body_parse(LENGTH_INPUT), "chunked": body_parse(CHUNKED_INPUT),
+                     "copy in Python": python_copy}, repeat=15)
+    copy = times["copy in Python"]
+    table("1 MiB body fed in 64 KiB pieces (medians; throughput relative to copying the pieces)",
+          ["case", "time", "MiB/s", "vs copy"],
+          [[k, fmt_time(v), f"{1 / v:.0f}", f"{copy / v:.2f}"] for k, v in times.items()])
+
+
+if __name__ == "__main__":
+    main()

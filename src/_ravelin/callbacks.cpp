@@ -1,0 +1,384 @@
+// The llhttp callbacks of HttpParser and the operations they drive: start line and
+// header collection under the size and count limits, message assembly, body and
+// chunk delivery to the payload object.
+//
+// Callback error protocol: a callback runs its work, and when the work fails it keeps
+// the exception in _pending_error (feed_data raises it once llhttp has stopped) and
+// returns -1. Message begin and body spans differ; see there.
+#include <cstdint>
+#include <cstring>
+
+#include "known_headers.h"
+#include "methods.h"
+#include "parser_internal.h"
+#include "records.h"
+#include "ref.h"
+#include "services.h"
+#include "trace.h"
+
+namespace ravelin {
+
+using frame::Ref;
+
+namespace {
+
+inline HttpParser *parser_of(llhttp_t *state) { return static_cast<HttpParser *>(state->data); }
+
+// Takes the raised exception, normalised and carrying its traceback. Never null
+// when an exception is set.
+Ref fetch_exception() {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyErr_NormalizeException(&type, &value, &tb);
+    if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
+    Py_XDECREF(type);
+    Py_XDECREF(tb);
+    return Ref::steal(value);
+}
+
+int store_error(HttpParser *self) {
+    frame::set_field(self->_pending_error, fetch_exception());
+    return -1;
+}
+
+inline size_t buf_size(PyObject *buf) { return size_t(PyByteArray_GET_SIZE(buf)); }
+
+int line_too_long(const char *message, size_t limit, size_t size) {
+    Ref text = Ref::steal(PyUnicode_FromString(message));
+    if (!text) return -1;
+    Ref lim = Ref::steal(PyLong_FromSize_t(limit));
+    if (!lim) return -1;
+    Ref got = Ref::steal(PyLong_FromSize_t(size));
+    if (!got) return -1;
+    PyObject *args[3] = {text.get(), lim.get(), got.get()};
+    return raise_named("LineTooLong", args, 3);
+}
+
+// --- message begin, start line, header spans --------------------------------------
+
+// Without a handler of its own: a failure stays raised and feed_data raises it.
+int cb_on_message_begin(llhttp_t *state) {
+    frame::Traced traced("korvel._ravelin.cb_on_message_begin");
+    HttpParser *self = parser_of(state);
+    self->_in_message = true;
+    Ref headers = Ref::steal(PyObject_CallNoArgs(services.CIPlurimap));
+    if (!headers) return -1;
+    frame::set_field(self->_headers, std::move(headers));
+    Ref raw_headers = Ref::steal(PyList_New(0));
+    if (!raw_headers) return -1;
+    frame::set_field(self->_raw_headers, std::move(raw_headers));
+    if (clear_bytearray(self->_line_buf) < 0) return -1;
+    frame::set_none(self->_path);
+    frame::set_none(self->_reason);
+    return 0;
+}
+
+// A request target or reason phrase span. The limit counts what the line holds
+// already, so a line split into small pieces cannot grow past it.
+int start_line_span(HttpParser *self, const char *at, size_t length, const char *where) {
+    frame::Traced traced(where);
+    const size_t total = buf_size(self->_line_buf) + length;
+    if (total > self->_max_line_size)
+        return line_too_long("Status line is too long", self->_max_line_size, total);
+    return extend(self->_line_buf, at, length);
+}
+
+int cb_on_url(llhttp_t *state, const char *at, size_t length) {
+    HttpParser *self = parser_of(state);
+    return start_line_span(self, at, length, "korvel._ravelin.cb_on_url") < 0 ? store_error(self)
+                                                                          : 0;
+}
+
+int cb_on_status(llhttp_t *state, const char *at, size_t length) {
+    HttpParser *self = parser_of(state);
+    return start_line_span(self, at, length, "korvel._ravelin.cb_on_status") < 0
+               ? store_error(self)
+               : 0;
+}
+
+int header_field_span(HttpParser *self, const char *at, size_t length) {
+    frame::Traced traced("korvel._ravelin.cb_on_header_field");
+    if (self->ops->_on_status_complete(self) < 0) return -1;
+    const size_t collected = buf_size(self->_name_buf);
+    // A span after a value begins the next header; the pending one is not counted.
+    const bool begins_header = self->_value_seen || collected == 0;
+    const size_t size = (self->_value_seen ? 0 : collected) + length;
+    if (size > self->_max_field_size)
+        return line_too_long("Header name is too long", self->_max_field_size, size);
+    if (begins_header) {
+        // Header lines of this message so far, trailers included: the flushed ones,
+        // the pending one, and the one this span begins.
+        const size_t flushed =
+            PyList_Check(self->_raw_headers) ? size_t(PyList_GET_SIZE(self->_raw_headers)) : 0;
+        if (flushed + (self->_value_seen ? 1 : 0) + 1 > self->_max_headers)
+            return raise_named("BadHttpMessage", "Too many headers");
+    }
+    return self->ops->_on_header_field(self, at, length);
+}
+
+int cb_on_header_field(llhttp_t *state, const char *at, size_t length) {
+    HttpParser *self = parser_of(state);
+    return header_field_span(self, at, length) < 0 ? store_error(self) : 0;
+}
+
+int header_value_span(HttpParser *self, const char *at, size_t length) {
+    frame::Traced traced("korvel._ravelin.cb_on_header_value");
+    const size_t size = buf_size(self->_value_buf) + length;
+    if (size > self->_max_field_size)
+        return line_too_long("Header value is too long", self->_max_field_size, size);
+    return self->ops->_on_header_value(self, at, length);
+}
+
+int cb_on_header_value(llhttp_t *state, const char *at, size_t length) {
+    HttpParser *self = parser_of(state);
+    return header_value_span(self, at, length) < 0 ? store_error(self) : 0;
+}
+
+// --- head complete, body, chunks, message complete --------------------------------
+
+int headers_complete(HttpParser *self) {
+    frame::Traced traced("korvel._ravelin.cb_on_headers_complete");
+    if (self->ops->_on_status_complete(self) < 0) return -1;
+    return self->ops->_on_headers_complete(self);
+}
+
+// 2 tells llhttp that the message has no body and the connection switches protocol.
+int cb_on_headers_complete(llhttp_t *state) {
+    HttpParser *self = parser_of(state);
+    if (headers_complete(self) < 0) return store_error(self);
+    return state->upgrade != 0 || state->method == kMethodConnect ? 2 : 0;
+}
+
+// A failing payload gets the failure through set_exception (wrapped in
+// _payload_exception when set), and parsing stops without raising: the package
+// learns of it from the stream. Nothing goes to _pending_error.
+int payload_failed(HttpParser *self, PyObject *payload) {
+    Ref exc = fetch_exception();
+    if (self->_payload_exception != Py_None) {
+        Ref text = Ref::steal(PyObject_Str(exc.get()));
+        if (!text) return -1;
+        exc = Ref::steal(PyObject_CallOneArg(self->_payload_exception, text.get()));
+        if (!exc) return -1;
+    }
+    PyObject *args[3] = {nullptr, payload, exc.get()};
+    Ref done = Ref::steal(call_method(names.set_exception, args + 1, 2));
+    if (!done) return -1;
+    self->_payload_failed = true;
+    return -1;
+}
+
+int cb_on_body(llhttp_t *state, const char *at, size_t length) {
+    HttpParser *self = parser_of(state);
+    frame::Traced traced("korvel._ravelin.cb_on_body");
+    Ref payload = Ref::ref(self->_payload);
+    Ref body = Ref::steal(PyBytes_FromStringAndSize(at, Py_ssize_t(length)));
+    if (!body) return -1;
+    Ref size = Ref::steal(PyLong_FromSize_t(length));
+    if (!size) return -1;
+    PyObject *args[4] = {nullptr, payload.get(), body.get(), size.get()};
+    Ref done = Ref::steal(call_method(names.feed_data, args + 1, 3));
+    if (done) return 0;
+    return payload_failed(self, payload.get());
+}
+
+int message_complete(HttpParser *self) {
+    frame::Traced traced("korvel._ravelin.cb_on_message_complete");
+    self->_in_message = false;
+    // The last trailer line of a chunked message is still pending: it belongs to
+    // this message, and nothing of it may reach the next one.
+    if (self->ops->_process_header(self) < 0) return -1;
+    return self->ops->_on_message_complete(self);
+}
+
+int cb_on_message_complete(llhttp_t *state) {
+    HttpParser *self = parser_of(state);
+    return message_complete(self) < 0 ? store_error(self) : 0;
+}
+
+int cb_on_chunk_header(llhttp_t *state) {
+    HttpParser *self = parser_of(state);
+    return self->ops->_on_chunk_header(self) < 0 ? store_error(self) : 0;
+}
+
+int cb_on_chunk_complete(llhttp_t *state) {
+    HttpParser *self = parser_of(state);
+    return self->ops->_on_chunk_complete(self) < 0 ? store_error(self) : 0;
+}
+
+Ref decode_utf8(const char *data, Py_ssize_t size) {
+    if (size == 0) return Ref::ref(names.empty);
+    return Ref::steal(PyUnicode_DecodeUTF8(data, size, "surrogateescape"));
+}
+
+// The content coding the parser decodes, from the Content-Encoding value; None for
+// anything else (lists, unknown or prefixed codings, surrounding spaces).
+Ref content_coding(PyObject *value) {
+    Ref lowered = Ref::steal(call_method0(names.lower, value));
+    if (!lowered) return nullptr;
+    if (PyUnicode_Check(lowered.get())) {
+        for (PyObject *known : {names.gzip, names.deflate, names.br}) {
+            const int cmp = PyUnicode_Compare(lowered.get(), known);
+            if (cmp == -1 && PyErr_Occurred()) return nullptr;
+            if (cmp == 0) return lowered;
+        }
+    }
+    return Ref::ref(Py_None);
+}
+
+// Rule order: a length, chunking, CONNECT, then a response body read until the end
+// of input.
+bool has_body(const HttpParser *self, const llhttp_t *state, bool chunked) {
+    const uint64_t length = state->content_length;
+    if (length > 0 && length < UINT64_MAX) return true;
+    if (chunked) return true;
+    if (state->method == kMethodConnect) return true;
+    return state->status_code >= 199 && length == 0 && self->_read_until_eof;
+}
+
+Ref new_stream(HttpParser *self) {
+    Ref limit = Ref::steal(PyLong_FromLong(self->_limit));
+    if (!limit) return nullptr;
+    PyObject *args[5] = {nullptr, self->_protocol, self->_timer, self->_loop, limit.get()};
+    return Ref::steal(PyObject_Vectorcall(services.StreamReader, args + 1,
+                                          1 | PY_VECTORCALL_ARGUMENTS_OFFSET, names.kw_stream));
+}
+
+}  // namespace
+
+// --- virtual operations -----------------------------------------------------------
+
+int on_header_field(HttpParser *self, const char *at, size_t length) {
+    if (self->_value_seen && self->ops->_process_header(self) < 0) return -1;
+    return extend(self->_name_buf, at, length);
+}
+
+int on_header_value(HttpParser *self, const char *at, size_t length) {
+    if (extend(self->_value_buf, at, length) < 0) return -1;
+    self->_value_seen = true;
+    return 0;
+}
+
+int process_header(HttpParser *self) {
+    const Py_ssize_t name_size = PyByteArray_GET_SIZE(self->_name_buf);
+    if (name_size == 0) return 0;
+    frame::Traced traced("korvel._ravelin.HttpParser._process_header");
+    Ref raw_name =
+        Ref::steal(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(self->_name_buf), name_size));
+    if (!raw_name) return -1;
+    const Py_ssize_t value_size = PyByteArray_GET_SIZE(self->_value_buf);
+    Ref raw_value = Ref::steal(
+        PyBytes_FromStringAndSize(PyByteArray_AS_STRING(self->_value_buf), value_size));
+    if (!raw_value) return -1;
+    Ref name = Ref::steal(find_header_name(raw_name.get()));
+    if (!name) return -1;
+    Ref value = decode_utf8(PyBytes_AS_STRING(raw_value.get()), value_size);
+    if (!value) return -1;
+
+    PyObject *args[4] = {nullptr, self->_headers, name.get(), value.get()};
+    Ref added = Ref::steal(call_method(names.add, args + 1, 3));
+    if (!added) return -1;
+    if (name.get() == services.CONTENT_ENCODING) frame::set_field(self->_encoding_header, value.get());
+
+    if (clear_bytearray(self->_name_buf) < 0 || clear_bytearray(self->_value_buf) < 0) return -1;
+    self->_value_seen = false;
+    Ref pair = Ref::steal(PyTuple_New(2));
+    if (!pair) return -1;
+    PyTuple_SET_ITEM(pair.get(), 0, raw_name.release());
+    PyTuple_SET_ITEM(pair.get(), 1, raw_value.release());
+    return PyList_Append(self->_raw_headers, pair.get());
+}
+
+int on_headers_complete(HttpParser *self) {
+    frame::Traced traced("korvel._ravelin.HttpParser._on_headers_complete");
+    if (self->ops->_process_header(self) < 0) return -1;
+    llhttp_t *state = self->_llhttp_state;
+    PyObject *method = http_method_str(state->method);  // borrowed, shared per method
+    const bool should_close = !llhttp_should_keep_alive(state);
+    const bool upgrade = state->upgrade != 0;
+    const bool chunked = (state->flags & F_CHUNKED) != 0;
+    Ref raw_headers = Ref::steal(PyList_AsTuple(self->_raw_headers));
+    if (!raw_headers) return -1;
+    Ref headers = Ref::steal(PyObject_CallOneArg(services.CIPlurimapProxy, self->_headers));
+    if (!headers) return -1;
+    if (upgrade || state->method == kMethodConnect) self->_upgraded = true;
+
+    const int has_key1 = PySequence_Contains(headers.get(), services.SEC_WEBSOCKET_KEY1);
+    if (has_key1 < 0) return -1;
+    if (has_key1 == 1) return raise_named("InvalidHeader", &services.SEC_WEBSOCKET_KEY1, 1);
+
+    Ref encoding = Ref::ref(Py_None);
+    if (self->_encoding_header != Py_None) {
+        Ref value = Ref::steal(self->_encoding_header);
+        self->_encoding_header = Py_NewRef(Py_None);
+        encoding = content_coding(value.get());
+        if (!encoding) return -1;
+    }
+
+    Ref version = Ref::steal(self->ops->http_version(self));
+    if (!version) return -1;
+    Ref record;
+    if (state->type == HTTP_REQUEST) {
+        record = Ref::steal(new_request_message(method, self->_path, version.get(), headers.get(),
+                                                raw_headers.get(), should_close, encoding.get(),
+                                                upgrade, chunked, self->_url));
+    } else {
+        record = Ref::steal(new_response_message(version.get(), int32_t(state->status_code),
+                                                 self->_reason, headers.get(), raw_headers.get(),
+                                                 should_close, encoding.get(), upgrade, chunked));
+    }
+    if (!record) return -1;
+
+    Ref payload = has_body(self, state, chunked) ? new_stream(self)
+                                                 : Ref::ref(services.EMPTY_PAYLOAD);
+    if (!payload) return -1;
+    frame::set_field(self->_payload, payload.get());
+    if (encoding.get() != Py_None && self->_auto_decompress) {
+        PyObject *args[2] = {payload.get(), encoding.get()};
+        Ref deflate = Ref::steal(PyObject_Vectorcall(services.DeflateBuffer, args, 2, nullptr));
+        if (!deflate) return -1;
+        frame::set_field(self->_payload, std::move(deflate));
+    }
+    // Without response_with_body the body still goes to the stream, which nobody reads.
+    PyObject *handed = self->_response_with_body ? payload.get() : services.EMPTY_PAYLOAD;
+
+    Ref pair = Ref::steal(PyTuple_New(2));
+    if (!pair) return -1;
+    PyTuple_SET_ITEM(pair.get(), 0, record.release());
+    PyTuple_SET_ITEM(pair.get(), 1, Py_NewRef(handed));
+    return PyList_Append(self->_messages, pair.get());
+}
+
+int on_message_complete(HttpParser *self) {
+    frame::Traced traced("korvel._ravelin.HttpParser._on_message_complete");
+    Ref done = Ref::steal(call_method0(names.feed_eof, self->_payload));
+    if (!done) return -1;
+    frame::set_none(self->_payload);
+    return 0;
+}
+
+int on_chunk_header(HttpParser *self) {
+    frame::Traced traced("korvel._ravelin.HttpParser._on_chunk_header");
+    return Ref::steal(call_method0(names.begin_http_chunk_receiving, self->_payload)) ? 0 : -1;
+}
+
+int on_chunk_complete(HttpParser *self) {
+    frame::Traced traced("korvel._ravelin.HttpParser._on_chunk_complete");
+    return Ref::steal(call_method0(names.end_http_chunk_receiving, self->_payload)) ? 0 : -1;
+}
+
+int on_status_complete(HttpParser *) { return 0; }
+
+void install_callbacks(llhttp_settings_t *settings) {
+    settings->on_message_begin = cb_on_message_begin;
+    settings->on_url = cb_on_url;
+    settings->on_status = cb_on_status;
+    settings->on_header_field = cb_on_header_field;
+    settings->on_header_value = cb_on_header_value;
+    settings->on_headers_complete = cb_on_headers_complete;
+    settings->on_body = cb_on_body;
+    settings->on_message_complete = cb_on_message_complete;
+    settings->on_chunk_header = cb_on_chunk_header;
+    settings->on_chunk_complete = cb_on_chunk_complete;
+}
+
+}  // namespace ravelin

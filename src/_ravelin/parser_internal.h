@@ -1,0 +1,158 @@
+// The HttpParser object, its virtual operations and what the parser's files share.
+#pragma once
+
+#include <Python.h>
+
+#include <cstddef>
+#include <cstdint>
+#include <cstring>
+
+#include "llhttp.h"
+
+namespace ravelin {
+
+struct HttpParser;
+
+// Virtual operations in slot order. Each returns 0, or -1 with the exception set;
+// http_version returns a new reference or null. Subclasses replace only
+// _on_status_complete.
+struct ParserOps {
+    int (*_init)(HttpParser *self, int parser_type, PyObject *protocol, PyObject *loop,
+                 int32_t limit, PyObject *timer, size_t max_line_size, size_t max_headers,
+                 size_t max_field_size, PyObject *payload_exception, bool response_with_body,
+                 bool read_until_eof, bool auto_decompress);
+    int (*_process_header)(HttpParser *self);
+    int (*_on_header_field)(HttpParser *self, const char *at, size_t length);
+    int (*_on_header_value)(HttpParser *self, const char *at, size_t length);
+    int (*_on_headers_complete)(HttpParser *self);
+    int (*_on_message_complete)(HttpParser *self);
+    int (*_on_chunk_header)(HttpParser *self);
+    int (*_on_chunk_complete)(HttpParser *self);
+    int (*_on_status_complete)(HttpParser *self);
+    PyObject *(*http_version)(HttpParser *self);
+};
+
+// Object fields hold strong references and are None when unset (cycle clearing sets
+// the fields it visits to None as well). The bytearrays are None only before _init.
+struct HttpParser {
+    PyObject_HEAD
+    const ParserOps *ops;
+    llhttp_t *_llhttp_state;              // owned, PyMem_Malloc
+    llhttp_settings_t *_llhttp_settings;  // owned, PyMem_Malloc
+    PyObject *_name_buf;                  // bytearray
+    PyObject *_value_buf;                 // bytearray
+    bool _value_seen;
+    PyObject *_protocol;
+    PyObject *_loop;
+    PyObject *_timer;
+    size_t _max_line_size;
+    size_t _max_field_size;
+    size_t _max_headers;
+    bool _response_with_body;
+    bool _read_until_eof;
+    bool _in_message;
+    PyObject *_url;
+    PyObject *_line_buf;  // bytearray
+    PyObject *_path;
+    PyObject *_reason;
+    PyObject *_headers;
+    PyObject *_raw_headers;  // list
+    bool _upgraded;
+    PyObject *_messages;  // list
+    PyObject *_payload;
+    bool _payload_failed;
+    PyObject *_payload_exception;
+    PyObject *_pending_error;
+    bool _auto_decompress;
+    int32_t _limit;
+    PyObject *_encoding_header;
+    Py_buffer _view;  // holds the caller's buffer only while feed_data runs
+};
+
+// Interned names and constant objects, made once when the types are readied.
+struct ParserNames {
+    PyObject *feed_data, *feed_eof, *set_exception, *begin_http_chunk_receiving,
+        *end_http_chunk_receiving, *add, *lower, *build;
+    PyObject *gzip, *deflate, *br, *empty;
+    PyObject *kw_stream;      // ("timer", "loop", "limit")
+    PyObject *kw_origin;      // ("path", "query_string", "fragment", "encoded")
+    PyObject *kw_authority;   // ("authority", "encoded")
+    PyObject *kw_encoded;     // ("encoded",)
+};
+extern ParserNames names;
+
+inline constexpr uint8_t kMethodConnect = 5;
+
+// The base operations (callbacks.cpp and parser.cpp).
+int parser_init(HttpParser *self, int parser_type, PyObject *protocol, PyObject *loop,
+                int32_t limit, PyObject *timer, size_t max_line_size, size_t max_headers,
+                size_t max_field_size, PyObject *payload_exception, bool response_with_body,
+                bool read_until_eof, bool auto_decompress);
+int process_header(HttpParser *self);
+int on_header_field(HttpParser *self, const char *at, size_t length);
+int on_header_value(HttpParser *self, const char *at, size_t length);
+int on_headers_complete(HttpParser *self);
+int on_message_complete(HttpParser *self);
+int on_chunk_header(HttpParser *self);
+int on_chunk_complete(HttpParser *self);
+int on_status_complete(HttpParser *self);
+PyObject *http_version(HttpParser *self);
+
+// Installs the ten callbacks in the parser's settings block.
+void install_callbacks(llhttp_settings_t *settings);
+
+// Object creation of every parser type: the HttpParser construction, then `ops`.
+PyObject *parser_alloc(PyTypeObject *type, const ParserOps *ops);
+// Cycle-collector support and deallocation, shared by all parser types.
+int parser_traverse(PyObject *op, visitproc visit, void *arg);
+int parser_clear(PyObject *op);
+void parser_dealloc(PyObject *op);
+// The constructor shared by both published types: parses and converts the eleven
+// arguments, then runs _init. 0 or -1.
+int parser_construct(HttpParser *self, PyObject *args, PyObject *kwargs, int parser_type);
+
+// Raises the exception class bound to `name` in the module namespace (or among the
+// builtins), called with `args`. Always returns -1.
+int raise_named(const char *name, PyObject *const *args, size_t nargs);
+int raise_named(const char *name, const char *message);
+
+// The parser's bytearrays are its own and never exported, so they are emptied and
+// refilled in place, keeping their memory between headers and between messages
+// (PyByteArray_Resize would give it back on every emptying). An exported buffer
+// takes PyByteArray_Resize's path and its BufferError.
+inline int clear_bytearray(PyObject *buf) {
+    auto *ba = reinterpret_cast<PyByteArrayObject *>(buf);
+    if (ba->ob_exports > 0) return PyByteArray_Resize(buf, 0);
+    Py_SET_SIZE(ba, 0);
+    ba->ob_start = ba->ob_bytes;
+    if (ba->ob_bytes != nullptr) ba->ob_bytes[0] = '\0';
+    return 0;
+}
+
+// Appends a span to a bytearray. 0 or -1 (MemoryError).
+inline int extend(PyObject *buf, const char *at, size_t length) {
+    if (length == 0) return 0;
+    auto *ba = reinterpret_cast<PyByteArrayObject *>(buf);
+    const Py_ssize_t size = Py_SIZE(ba);
+    const Py_ssize_t needed = size + Py_ssize_t(length);
+    if (ba->ob_exports == 0 && ba->ob_start == ba->ob_bytes && needed < ba->ob_alloc) {
+        Py_SET_SIZE(ba, needed);
+        ba->ob_bytes[needed] = '\0';
+    } else if (PyByteArray_Resize(buf, needed) < 0) {
+        return -1;
+    }
+    std::memcpy(PyByteArray_AS_STRING(buf) + size, at, length);
+    return 0;
+}
+
+// Calls a method with vectorcall; args[0] is the receiver and args[-1] must be
+// writable scratch (PY_VECTORCALL_ARGUMENTS_OFFSET).
+inline PyObject *call_method(PyObject *name, PyObject **args, size_t nargs) {
+    return PyObject_VectorcallMethod(name, args, nargs | PY_VECTORCALL_ARGUMENTS_OFFSET, nullptr);
+}
+inline PyObject *call_method0(PyObject *name, PyObject *receiver) {
+    PyObject *args[2] = {nullptr, receiver};
+    return call_method(name, args + 1, 1);
+}
+
+}  // namespace ravelin

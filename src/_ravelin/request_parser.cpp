@@ -1,0 +1,126 @@
+// HttpRequestParser: llhttp in request mode; the request target becomes the
+// record's path text and URL.
+#include "args.h"
+#include "parser.h"
+#include "parser_internal.h"
+#include "ref.h"
+#include "services.h"
+#include "trace.h"
+
+namespace ravelin {
+
+using frame::Ref;
+
+namespace {
+
+// URL.build(**keywords): `values` in the order of `kwnames`. `build` is read from
+// URL at each call.
+Ref url_build(PyObject *const *values, PyObject *kwnames) {
+    Ref build = Ref::steal(PyObject_GetAttr(services.URL, names.build));
+    if (!build) return nullptr;
+    return Ref::steal(PyObject_Vectorcall(build.get(), values, 0, kwnames));
+}
+
+// Origin form: path, then query after the first "?", then fragment after the first
+// "#" that follows it (a "#" before any "?" ends the path).
+Ref origin_form(PyObject *text) {
+    const Py_ssize_t n = PyUnicode_GET_LENGTH(text);
+    const Py_ssize_t q = PyUnicode_FindChar(text, '?', 0, n, 1);
+    if (q == -2) return nullptr;
+    Ref path, query, fragment;
+    const Py_ssize_t from = q == -1 ? 0 : q + 1;
+    const Py_ssize_t h = PyUnicode_FindChar(text, '#', from, n, 1);
+    if (h == -2) return nullptr;
+    const Py_ssize_t path_end = q != -1 ? q : h != -1 ? h : n;
+    path = path_end == n ? Ref::ref(text) : Ref::steal(PyUnicode_Substring(text, 0, path_end));
+    if (!path) return nullptr;
+    if (q == -1) {
+        query = Ref::ref(names.empty);
+    } else {
+        query = Ref::steal(PyUnicode_Substring(text, q + 1, h == -1 ? n : h));
+        if (!query) return nullptr;
+    }
+    fragment = h == -1 ? Ref::ref(names.empty) : Ref::steal(PyUnicode_Substring(text, h + 1, n));
+    if (!fragment) return nullptr;
+    PyObject *values[4] = {path.get(), query.get(), fragment.get(), Py_True};
+    return url_build(values, names.kw_origin);
+}
+
+Ref target_url(HttpParser *self, PyObject *text) {
+    if (self->_llhttp_state->method == kMethodConnect) {
+        PyObject *values[2] = {text, Py_True};
+        return url_build(values, names.kw_authority);
+    }
+    if (PyUnicode_GET_LENGTH(text) >= 2 && PyUnicode_READ_CHAR(text, 0) == '/')
+        return origin_form(text);
+    PyObject *args[2] = {text, Py_True};
+    return Ref::steal(PyObject_Vectorcall(services.URL, args, 1, names.kw_encoded));
+}
+
+// Runs at every header-name span and at the end of the head; only the first run of
+// a message finds the target in _line_buf.
+int request_on_status_complete(HttpParser *self) {
+    Ref buf = Ref::ref(self->_line_buf);
+    if (buf.get() == Py_None || PyByteArray_GET_SIZE(buf.get()) == 0) return 0;
+    frame::Traced traced("korvel._ravelin.HttpRequestParser._on_status_complete");
+    Ref path = Ref::steal(PyUnicode_DecodeUTF8(PyByteArray_AS_STRING(buf.get()),
+                                               PyByteArray_GET_SIZE(buf.get()), "surrogateescape"));
+    if (!path) return -1;
+    frame::set_field(self->_path, path.get());
+    Ref url = target_url(self, path.get());
+    if (url) frame::set_field(self->_url, std::move(url));
+    // The buffer is emptied on every path; a failure to empty it wins.
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    if (clear_bytearray(buf.get()) < 0) {
+        Py_XDECREF(type);
+        Py_XDECREF(value);
+        Py_XDECREF(tb);
+        return -1;
+    }
+    PyErr_Restore(type, value, tb);
+    return type != nullptr ? -1 : 0;
+}
+
+const ParserOps kRequestOps = {
+    ._init = parser_init,
+    ._process_header = process_header,
+    ._on_header_field = on_header_field,
+    ._on_header_value = on_header_value,
+    ._on_headers_complete = on_headers_complete,
+    ._on_message_complete = on_message_complete,
+    ._on_chunk_header = on_chunk_header,
+    ._on_chunk_complete = on_chunk_complete,
+    ._on_status_complete = request_on_status_complete,
+    .http_version = http_version,
+};
+
+PyObject *request_new(PyTypeObject *type, PyObject *, PyObject *) {
+    return parser_alloc(type, &kRequestOps);
+}
+
+int request_init(PyObject *op, PyObject *args, PyObject *kwargs) {
+    frame::Traced traced("korvel._ravelin.HttpRequestParser.__init__");
+    return parser_construct(reinterpret_cast<HttpParser *>(op), args, kwargs, HTTP_REQUEST);
+}
+
+}  // namespace
+
+// Slots not named here stay empty.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject HttpRequestParserType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "korvel._ravelin.HttpRequestParser",
+    .tp_basicsize = sizeof(HttpParser),
+    .tp_dealloc = parser_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = parser_traverse,
+    .tp_clear = parser_clear,
+    .tp_base = &HttpParserType,
+    .tp_init = request_init,
+    .tp_new = request_new,
+};
+#pragma GCC diagnostic pop
+
+}  // namespace ravelin

@@ -1,0 +1,73 @@
+// HttpResponseParser: llhttp in response mode; the reason phrase becomes the
+// record's reason text.
+#include "parser.h"
+#include "parser_internal.h"
+#include "ref.h"
+#include "trace.h"
+
+namespace ravelin {
+
+using frame::Ref;
+
+namespace {
+
+// Runs at every header-name span and at the end of the head: the first run of a
+// message takes the phrase from _line_buf; a status line without one gives "".
+int response_on_status_complete(HttpParser *self) {
+    PyObject *buf = self->_line_buf;
+    if (buf != Py_None && PyByteArray_GET_SIZE(buf) > 0) {
+        frame::Traced traced("korvel._ravelin.HttpResponseParser._on_status_complete");
+        Ref reason = Ref::steal(PyUnicode_DecodeUTF8(
+            PyByteArray_AS_STRING(buf), PyByteArray_GET_SIZE(buf), "surrogateescape"));
+        if (!reason) return -1;
+        frame::set_field(self->_reason, std::move(reason));
+        return clear_bytearray(buf);
+    }
+    const int has_reason = PyObject_IsTrue(self->_reason);
+    if (has_reason < 0) return -1;
+    if (!has_reason) frame::set_field(self->_reason, names.empty);
+    return 0;
+}
+
+const ParserOps kResponseOps = {
+    ._init = parser_init,
+    ._process_header = process_header,
+    ._on_header_field = on_header_field,
+    ._on_header_value = on_header_value,
+    ._on_headers_complete = on_headers_complete,
+    ._on_message_complete = on_message_complete,
+    ._on_chunk_header = on_chunk_header,
+    ._on_chunk_complete = on_chunk_complete,
+    ._on_status_complete = response_on_status_complete,
+    .http_version = http_version,
+};
+
+PyObject *response_new(PyTypeObject *type, PyObject *, PyObject *) {
+    return parser_alloc(type, &kResponseOps);
+}
+
+int response_init(PyObject *op, PyObject *args, PyObject *kwargs) {
+    frame::Traced traced("korvel._ravelin.HttpResponseParser.__init__");
+    return parser_construct(reinterpret_cast<HttpParser *>(op), args, kwargs, HTTP_RESPONSE);
+}
+
+}  // namespace
+
+// Slots not named here stay empty.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
+PyTypeObject HttpResponseParserType = {
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
+    .tp_name = "korvel._ravelin.HttpResponseParser",
+    .tp_basicsize = sizeof(HttpParser),
+    .tp_dealloc = parser_dealloc,
+    .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_traverse = parser_traverse,
+    .tp_clear = parser_clear,
+    .tp_base = &HttpParserType,
+    .tp_init = response_init,
+    .tp_new = response_new,
+};
+#pragma GCC diagnostic pop
+
+}  // namespace ravelin

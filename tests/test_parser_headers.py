@@ -1,0 +1,161 @@
+"""Start line and header collection: the size limits, the header count, known header
+names, decoding, raw pairs and the Content-Encoding value."""
+
+import pytest
+
+from korvel import fieldnames, wirefaults
+from parser_support import feed, one, request_parser, response_parser
+
+LONG = 8190
+
+
+def request_line(target):
+    return b"GET /" + target + b" HTTP/1.1\r\n"
+
+
+def status_line(reason):
+    return b"HTTP/1.1 200 " + reason + b"\r\n"
+
+
+# (parser, pieces of the head, error arguments or None). The limit counts the whole start
+# line collected so far, however the client splits it.
+START_LINES = [
+    (request_parser, [request_line(b"a" * (LONG - 1))], None),
+    (request_parser, [request_line(b"a" * LONG)], ("Status line is too long", LONG, LONG + 1)),
+    (request_parser, [b"GET /" + b"a" * 5000, b"a" * 3189 + b" HTTP/1.1\r\n"], None),
+    (request_parser, [b"GET /" + b"a" * 5000, b"a" * 3190 + b" HTTP/1.1\r\n"],
+     ("Status line is too long", LONG, LONG + 1)),
+    (request_parser, [b"GET /" + b"a" * 4000, b"a" * 4000, b"a" * 4000],
+     ("Status line is too long", LONG, 12001)),
+    (response_parser, [status_line(b"r" * LONG)], None),
+    (response_parser, [status_line(b"r" * (LONG + 1))], ("Status line is too long", LONG, LONG + 1)),
+    (response_parser, [b"HTTP/1.1 200 " + b"r" * 8000, b"r" * 191 + b"\r\n"],
+     ("Status line is too long", LONG, LONG + 1)),
+]
+
+
+@pytest.mark.parametrize("make, pieces, error", START_LINES)
+def test_start_line_limit(make, pieces, error):
+    p = make()
+    pieces = [*pieces, b"Content-Length: 0\r\n\r\n"]
+    if error is None:
+        assert len(feed(p, *pieces)) == 1
+        return
+    with pytest.raises(wirefaults.LineTooLong) as info:
+        feed(p, *pieces)
+    assert type(info.value) is wirefaults.LineTooLong and info.value.args == error
+
+
+NAME = b"X-" + b"n" * (LONG - 2)
+
+# (header lines in pieces, error arguments or None)
+FIELDS = [
+    ([b"X: " + b"v" * LONG + b"\r\n"], None),
+    ([b"X: " + b"v" * (LONG + 1) + b"\r\n"], ("Header value is too long", LONG, LONG + 1)),
+    ([b"X: " + b"v" * 4000, b"v" * 4000, b"v" * 191 + b"\r\n"], ("Header value is too long", LONG, LONG + 1)),
+    ([b"X: " + b"v" * 4000, b"v" * 4190 + b"\r\n"], None),
+    ([NAME + b": 1\r\n", NAME[:-1] + b"m: 2\r\n"], None),
+    ([NAME + b"n: 1\r\n"], ("Header name is too long", LONG, LONG + 1)),
+    ([NAME[:4000], NAME[4000:] + b"n: 1\r\n"], ("Header name is too long", LONG, LONG + 1)),
+    ([NAME[:4000], NAME[4000:] + b": 1\r\n"], None),
+]
+
+
+@pytest.mark.parametrize("make", [request_parser, response_parser])
+@pytest.mark.parametrize("pieces, error", FIELDS)
+def test_header_name_and_value_limits(make, pieces, error):
+    start = request_line(b"") if make is request_parser else status_line(b"OK")
+    pieces = [start, *pieces, b"\r\n"]
+    p = make()
+    if error is None:
+        (record, _), = feed(p, *pieces)
+        assert b"".join(pieces).count(b"\r\n") - 2 == len(record.raw_headers)
+        return
+    with pytest.raises(wirefaults.LineTooLong) as info:
+        feed(p, *pieces)
+    assert info.value.args == error
+
+
+def test_limits_are_constructor_arguments():
+    p = request_parser(max_line_size=4, max_field_size=3)
+    assert len(feed(p, b"GET /abc HTTP/1.1\r\nabc: xyz\r\n\r\n")) == 1
+    with pytest.raises(wirefaults.LineTooLong) as info:
+        feed(p, b"GET /abc HTTP/1.1\r\nabcd: x\r\n\r\n")
+    assert info.value.args == ("Header name is too long", 3, 4)
+
+
+CHUNKED = (b"POST / HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+           b"1\r\nx\r\n0\r\nT1: 1\r\nT2: 2\r\n\r\n")
+
+
+@pytest.mark.parametrize("data, max_headers, ok", [
+    (b"GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n", 3, True),
+    (b"GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\n\r\n", 2, False),
+    (b"GET / HTTP/1.1\r\nA: 1\r\nA: \r\nA:\r\n\r\n", 2, False),
+    (b"GET / HTTP/1.1\r\n\r\n", 0, True),
+    (b"GET / HTTP/1.1\r\nA: 1\r\n\r\n", 0, False),
+    (CHUNKED, 4, True),
+    (CHUNKED, 3, False),  # trailer lines count with the head's
+    (b"GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\n\r\n" * 3, 2, True),  # per message
+])
+def test_header_count_limit(data, max_headers, ok):
+    p = request_parser(max_headers=max_headers)
+    if ok:
+        assert feed(p, data)
+        return
+    with pytest.raises(wirefaults.BadHttpMessage) as info:
+        feed(p, data)
+    assert type(info.value) is wirefaults.BadHttpMessage and info.value.args == ("Too many headers",)
+
+
+HEAD = (b"GET / HTTP/1.1\r\ncontent-TYPE: text/plain\r\nX-Custom: \xff\xfeok\r\nEmpty:\r\n"
+        b"Via: a\r\nvia: b\r\nHost : spaced\r\nContent_Length: 3\r\n\r\n")
+
+
+def test_headers_names_values_and_raw_pairs():
+    record, _ = one(request_parser(), HEAD)
+    assert list(record.headers.items()) == [
+        ("Content-Type", "text/plain"), ("X-Custom", "\udcff\udcfeok"), ("Empty", ""),
+        ("Via", "a"), ("Via", "b"), ("Host ", "spaced"), ("Content_Length", "3")]
+    assert record.raw_headers == (
+        (b"content-TYPE", b"text/plain"), (b"X-Custom", b"\xff\xfeok"), (b"Empty", b""),
+        (b"Via", b"a"), (b"via", b"b"), (b"Host ", b"spaced"), (b"Content_Length", b"3"))
+    keys = list(record.headers.keys())
+    assert keys[0] is fieldnames.CONTENT_TYPE
+    assert keys[3] is fieldnames.VIA and keys[4] is fieldnames.VIA
+    assert type(keys[1]) is str and type(keys[5]) is str
+
+
+def test_known_names_are_the_same_objects_in_every_message():
+    p = request_parser()
+    (a, _), (b, _) = feed(p, HEAD + HEAD.replace(b"content-TYPE", b"CONTENT-type"))
+    assert list(a.headers)[0] is list(b.headers)[0] is fieldnames.CONTENT_TYPE
+
+
+@pytest.mark.parametrize("at", range(16, len(HEAD) - 2))
+def test_a_head_split_anywhere_gives_the_same_headers(at):
+    whole, _ = one(request_parser(), HEAD)
+    (split, _), = feed(request_parser(), HEAD[:at], HEAD[at:])
+    assert list(split.headers.items()) == list(whole.headers.items())
+    assert split.raw_headers == whole.raw_headers
+
+
+@pytest.mark.parametrize("lines, compression", [
+    (b"content-encoding: GZIP\r\n", "gzip"),
+    (b"Content-ENCODING: gzip\r\n", "gzip"),
+    (b"Content-Encoding: DeFlate\r\n", "deflate"),
+    (b"Content-Encoding: br\r\n", "br"),
+    (b"Content-Encoding: br\r\nContent-Encoding: gzip\r\n", "gzip"),
+    (b"Content-Encoding: gzip, br\r\n", None),
+    (b"Content-Encoding: x-gzip\r\n", None),
+    (b"Content-Encoding: identity\r\n", None),
+    (b"Content-Encoding: gzip \r\n", None),
+    (b"X-Content-Encoding: gzip\r\n", None),
+])
+def test_content_encoding_sets_the_compression(lines, compression):
+    p = request_parser(auto_decompress=False)
+    record, _ = one(p, b"GET / HTTP/1.1\r\n" + lines + b"\r\n")
+    assert record.compression == compression
+    # consumed by its own head: the next message starts without it
+    record, _ = one(p, b"GET / HTTP/1.1\r\n\r\n")
+    assert record.compression is None

@@ -1,0 +1,153 @@
+"""HttpRequestParser: constructor arguments and conversions, request-target forms and
+the URL calls they make, method names, and the request record."""
+
+import traceback
+
+import pytest
+import tessel
+
+from korvel import _ravelin
+from parser_support import LIMIT, MESSAGES, feed, one, request_parser
+
+Parser = _ravelin.HttpRequestParser
+
+
+class Int:
+    def __int__(self):
+        return 7
+
+
+class BadBool:
+    def __bool__(self):
+        raise ZeroDivisionError("truth")
+
+
+@pytest.mark.parametrize("args, kwargs, exc, message", [
+    ((None, None), {}, TypeError, r"^__init__\(\) takes at least 3 positional arguments \(2 given\)$"),
+    ((None,) * 12, {}, TypeError, r"^__init__\(\) takes at most 11 positional arguments \(12 given\)$"),
+    ((None, None, 1), {"limits": 1}, TypeError, r"^__init__\(\) got an unexpected keyword argument 'limits'$"),
+    ((None, None, 1), {"loop": 1}, TypeError, r"^__init__\(\) got multiple values for keyword argument 'loop'$"),
+    ((None, None, "10"), {}, TypeError, "^an integer is required$"),
+    ((None, None, 2**31), {}, OverflowError, ""),
+    ((None, None, 1), {"max_line_size": -1}, OverflowError, "^can't convert negative value to size_t$"),
+    ((None, None, 1), {"max_headers": 2**64}, OverflowError, ""),
+    ((None, None, 1), {"max_field_size": "8"}, TypeError, "^an integer is required$"),
+    ((None, None, 1), {"read_until_eof": BadBool()}, ZeroDivisionError, "^truth$"),
+    # conversions run in order: limit, the three sizes, then the three flags
+    ((None, None, "x"), {"max_line_size": -1}, TypeError, "^an integer is required$"),
+    ((None, None, 1), {"max_field_size": -1, "response_with_body": BadBool()}, OverflowError, "negative"),
+    ((None, None, 1), {"auto_decompress": -1, "max_headers": "x"}, TypeError, "^an integer is required$"),
+])
+def test_constructor_argument_errors(args, kwargs, exc, message):
+    with pytest.raises(exc, match=message) as info:
+        Parser(*args, **kwargs)
+    assert "korvel._ravelin.HttpRequestParser.__init__" in [e.name for e in traceback.extract_tb(info.tb)]
+
+
+def test_constructor_takes_every_argument_by_position_or_keyword():
+    values = dict(protocol=None, loop=None, limit=Int(), timer=None, max_line_size=Int(), max_headers=5,
+                  max_field_size=Int(), payload_exception=None, response_with_body=[], read_until_eof=1,
+                  auto_decompress=None)
+    for p in (Parser(*values.values()), Parser(**values)):
+        with pytest.raises(_ravelin.LineTooLong) as info:
+            p.feed_data(b"GET /1234567 HTTP/1.1\r\n")
+        assert info.value.args == ("Status line is too long", 7, 8)
+
+
+def test_a_failed_reinitialisation_configures_nothing():
+    p = request_parser(max_line_size=4)
+    with pytest.raises(ZeroDivisionError):
+        p.__init__(None, None, LIMIT, max_line_size=100, auto_decompress=BadBool())
+    with pytest.raises(_ravelin.LineTooLong):
+        p.feed_data(b"GET /12345 HTTP/1.1\r\n")
+
+
+@pytest.fixture
+def url_calls(monkeypatch):
+    """Records URL(...) and URL.build(...) as the parser makes them."""
+    calls = []
+    build, init = tessel.URL.build.__func__, tessel.URL.__init__
+
+    def recorded_build(cls, **kwargs):
+        calls.append(("build", list(kwargs.items())))
+        return build(cls, **kwargs)
+
+    def recorded_init(self, *args, **kwargs):
+        calls.append(("URL", list(args), list(kwargs.items())))
+        init(self, *args, **kwargs)
+
+    monkeypatch.setattr(tessel.URL, "build", classmethod(recorded_build))
+    monkeypatch.setattr(tessel.URL, "__init__", recorded_init)
+    return calls
+
+
+def origin(path, query="", fragment=""):
+    return ("build", [("path", path), ("query_string", query), ("fragment", fragment), ("encoded", True)])
+
+
+@pytest.mark.parametrize("line, call", [
+    (b"GET /path?x=1#frag", origin("/path", "x=1", "frag")),
+    (b"GET /path", origin("/path")),
+    (b"GET /a#b?c", origin("/a#b", "c")),
+    (b"GET /p?#f", origin("/p", "", "f")),
+    (b"GET /p?a#b#c", origin("/p", "a", "b#c")),
+    (b"GET /p#f#g", origin("/p", "", "f#g")),
+    (b"GET //x", origin("//x")),
+    (b"GET /", ("URL", ["/"], [("encoded", True)])),
+    (b"OPTIONS *", ("URL", ["*"], [("encoded", True)])),
+    (b"GET http://h:8/a?b", ("URL", ["http://h:8/a?b"], [("encoded", True)])),
+    (b"CONNECT example.com:443", ("build", [("authority", "example.com:443"), ("encoded", True)])),
+    (b"CONNECT /x", ("build", [("authority", "/x"), ("encoded", True)])),
+])
+def test_request_target_forms(url_calls, line, call):
+    record, _ = one(request_parser(), line + b" HTTP/1.1\r\nHost: h\r\n\r\n")
+    assert url_calls == [call]
+    assert record.path == line.split(b" ")[1].decode()
+    assert isinstance(record.url, tessel.URL)
+
+
+@pytest.mark.parametrize("data", [b"GET /a\xffb HTTP/1.1\r\n\r\n", b"GET /a\xffb HTTP/1.1\r\nX: 1\r\n\r\n"])
+def test_target_text_is_decoded_with_surrogates_also_without_header_lines(url_calls, data):
+    record, _ = one(request_parser(), data)
+    assert record.path == "/a\udcffb"
+    assert url_calls == [origin("/a\udcffb")]
+
+
+def test_a_head_completed_by_feed_eof_before_any_header_line_keeps_the_previous_url():
+    p = request_parser()
+    first, _ = one(p, b"GET /first HTTP/1.1\r\n\r\n")
+    feed(p, b"GET /second HTTP/1.1\r\n")
+    record = p.feed_eof()
+    assert record.path is None and record.url is first.url and record.method == "GET"
+
+
+def test_a_url_failure_propagates_unchanged(monkeypatch):
+    error = ValueError("bad target")
+
+    def refuse(self, *args, **kwargs):
+        raise error
+
+    monkeypatch.setattr(tessel.URL, "__init__", refuse)
+    with pytest.raises(ValueError) as info:
+        request_parser().feed_data(b"GET * HTTP/1.1\r\nHost: a\r\n\r\n")
+    assert info.value is error
+
+
+@pytest.mark.parametrize("method", ["GET", "DELETE", "M-SEARCH", "PURGE", "MKCALENDAR", "UNLINK", "PATCH"])
+def test_method_names_are_shared_objects(method):
+    data = method.encode() + b" / HTTP/1.1\r\nHost: a\r\n\r\n"
+    (a, _), (b, _) = feed(request_parser(), data * 2)
+    assert a.method == method and a.method is b.method
+
+
+@pytest.mark.parametrize("name", ["get_simple", "get_browser", "get_http10", "msearch", "options_absolute",
+                                  "post_length", "post_chunked", "folded"])
+def test_requests_from_the_message_file(name):
+    _, _, data = MESSAGES[name]
+    record, _ = one(request_parser(), data)
+    method, target, version = data.split(b"\r\n", 1)[0].split(b" ")
+    assert (record.method, record.path) == (method.decode(), target.decode())
+    assert record.version == tuple(map(int, version[5:].split(b".")))
+    assert record.should_close is (version == b"HTTP/1.0")
+    assert record.upgrade is False and record.chunked is (name == "post_chunked")
+    assert len(record.raw_headers) == data.split(b"\r\n\r\n")[0].count(b"\r\n") - (name == "folded")
