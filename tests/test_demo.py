@@ -275,7 +275,7 @@ HOSTILE = {
     "oversize header name": (b"GET / HTTP/1.1\r\nHost: x\r\n" + b"N" * 9000 + b": v\r\n\r\n", 431),
     "bad method": (b"G@T / HTTP/1.1\r\nHost: x\r\n\r\n", 400),
     "bad version": (b"GET / HTTP/9.Q\r\nHost: x\r\n\r\n", 400),
-    "bad header token": (b"GET / HTTP/1.1\r\nHo st: x\r\n\r\n", 400),
+    "bad header token": (b"GET / HTTP/1.1\r\nHo(st: x\r\n\r\n", 400),
     "control byte in target": (b"GET /a\x01b HTTP/1.1\r\nHost: x\r\n\r\n", 400),
     "target the URL type refuses": (b"GET http://x:99999/ HTTP/1.1\r\nHost: x\r\n\r\n", 400),
     "CONNECT to a bad port": (b"CONNECT x:99999 HTTP/1.1\r\nHost: x\r\n\r\n", 400),
