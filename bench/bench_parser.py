@@ -15,7 +15,14 @@ from common import compare, fmt_time, table
 import h11
 import httptools
 
-from korvel import _ravelin
+from korvel import _ravelin, fieldnames
+from korvel.brooklet import EMPTY_PAYLOAD
+from korvel.quillet import HttpVersion10, HttpVersion11
+from plurimap import CIPlurimap, CIPlurimapProxy
+from tessel import URL
+
+# Known header names by their lower-cased bytes, as the native parser interns them.
+FIND_NAME = {getattr(fieldnames, n).lower().encode(): getattr(fieldnames, n) for n in fieldnames.__all__}
 
 # A typical browser GET: 10 header lines, about 420 bytes.
 REQUEST = (
@@ -69,6 +76,51 @@ class Collector:
 
 def httptools_parse():
     c = Collector()
+    c.parser.feed_data(PIPELINED)
+    assert len(c.records) == COPIES
+
+
+class SameDataCollector:
+    """httptools with Python callbacks producing what korvel hands out: decoded target and
+    values, the case-insensitive mapping and its view, raw pairs, a URL and a record, with
+    the package's own service layers."""
+
+    __slots__ = ("parser", "url", "headers", "raw", "records")
+
+    def __init__(self):
+        self.records = []
+        self.parser = httptools.HttpRequestParser(self)
+
+    def on_message_begin(self):
+        self.headers = CIPlurimap()
+        self.raw = []
+        self.url = b""
+
+    def on_url(self, url):
+        self.url += url
+
+    def on_header(self, name, value):
+        self.raw.append((name, value))
+        text = FIND_NAME.get(name.lower())
+        self.headers.add(text if text is not None else name.decode("utf-8", "surrogateescape"),
+                         value.decode("utf-8", "surrogateescape"))
+
+    def on_headers_complete(self):
+        p = self.parser
+        target = self.url.decode("utf-8", "surrogateescape")
+        path, _, query = target.partition("?")
+        query, _, fragment = query.partition("#")
+        url = URL.build(path=path, query_string=query, fragment=fragment, encoded=True)
+        headers = CIPlurimapProxy(self.headers)
+        version = HttpVersion11 if p.get_http_version() == "1.1" else HttpVersion10
+        record = _ravelin.RawRequestMessage(
+            p.get_method().decode(), target, version, headers, tuple(self.raw),
+            not p.should_keep_alive(), None, p.should_upgrade(), False, url)
+        self.records.append((record, EMPTY_PAYLOAD))
+
+
+def httptools_same_data_parse():
+    c = SameDataCollector()
     c.parser.feed_data(PIPELINED)
     assert len(c.records) == COPIES
 
@@ -147,7 +199,14 @@ OWN_COST = r'''
 import statistics, sys, timeit
 if sys.argv[2] == "stand-ins":
     exec(STAND_INS)
-from korvel import _ravelin
+from korvel import _ravelin, fieldnames
+from korvel.brooklet import EMPTY_PAYLOAD
+from korvel.quillet import HttpVersion10, HttpVersion11
+from plurimap import CIPlurimap, CIPlurimapProxy
+from tessel import URL
+
+# Known header names by their lower-cased bytes, as the native parser interns them.
+FIND_NAME = {getattr(fieldnames, n).lower().encode(): getattr(fieldnames, n) for n in fieldnames.__all__}
 data = sys.stdin.buffer.read()
 copies = int(sys.argv[1])
 def parse():
@@ -260,7 +319,8 @@ pieces_of_body = pieces(BODY)
 
 def main():
     # 1. end to end, the package's own service layers; 2. the parser's own cost
-    times = compare({"korvel": korvel_parse, "httptools": httptools_parse, "h11": h11_parse}, repeat=15)
+    times = compare({"korvel": korvel_parse, "httptools, same data": httptools_same_data_parse,
+                     "httptools, raw pairs": httptools_parse, "h11": h11_parse}, repeat=15)
     per = {k: v / COPIES for k, v in times.items()}
     split = own_cost()
     own, raw, services = split["stand-ins"], split["raw"], split["services"]

@@ -18,17 +18,16 @@ constexpr long kLayoutTag = 0x770cb8f;
 constexpr std::array<long, 3> kLayoutTags = {0x770cb8f, 0xeecf561, 0x545205d};
 
 // Interned at load, never released: the module lives as long as the process.
-PyObject *str_cache;     // "_cache"
-PyObject *str_name;      // "__name__"
-PyObject *str_doc;       // "__doc__"
-PyObject *str_dict;      // "__dict__"
-PyObject *str_update;    // "update"
-PyObject *str_new;       // "__new__"
-PyObject *unpickle_func; // the module's _unpickle_reify
+PyObject *str_cache;      // "_cache"
+PyObject *str_name;       // "__name__"
+PyObject *str_doc;        // "__doc__"
+PyObject *str_dict;       // "__dict__"
+PyObject *str_update;     // "update"
+PyObject *str_new;        // "__new__"
+PyObject *unpickle_func;  // the module's _unpickle_reify
 
 struct Reify {
-    PyObject_HEAD
-    PyObject *wrapped;
+    PyObject_HEAD PyObject *wrapped;
     PyObject *name;
     // The last owning type seen (not owned), at the version it had, and the offset
     // of its _cache slot, -1 when it has none.
@@ -37,7 +36,9 @@ struct Reify {
     Py_ssize_t slot_offset;
 };
 
-Reify *as_reify(PyObject *op) { return reinterpret_cast<Reify *>(op); }
+Reify *as_reify(PyObject *op) {
+    return reinterpret_cast<Reify *>(op);
+}
 
 extern PyTypeObject reify_type;
 
@@ -123,7 +124,8 @@ PyObject *read_cache(Reify *self, PyObject *inst) {
 // Borrowed value of cache[name] for an exact dict, or null, with an exception
 // only if hashing `name` failed. A str key's hash is the one it keeps.
 PyObject *dict_lookup(PyObject *cache, PyObject *name) {
-    Py_hash_t hash = PyUnicode_CheckExact(name) ? reinterpret_cast<PyASCIIObject *>(name)->hash : -1;
+    Py_hash_t hash =
+        PyUnicode_CheckExact(name) ? reinterpret_cast<PyASCIIObject *>(name)->hash : -1;
     if (hash == -1) {
         hash = PyObject_Hash(name);
         if (hash == -1) return nullptr;
@@ -258,7 +260,8 @@ int apply_state(Reify *self, PyObject *state) {
     if (size <= 2) return 0;
     Ref dict = instance_dict(reinterpret_cast<PyObject *>(self));
     if (!dict) return PyErr_Occurred() ? -1 : 0;
-    Ref done = Ref::steal(PyObject_CallMethodOneArg(dict.get(), str_update, PyTuple_GET_ITEM(state, 2)));
+    Ref done =
+        Ref::steal(PyObject_CallMethodOneArg(dict.get(), str_update, PyTuple_GET_ITEM(state, 2)));
     return done ? 0 : -1;
 }
 
@@ -298,8 +301,8 @@ constexpr std::array<const char *, 3> kUnpickleParams = {"type", "checksum", "st
 PyObject *unpickle_reify(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     frame::Traced traced("korvel._helpers._unpickle_reify");
     PyObject *argv[3];
-    if (frame::parse_fastcall({"_unpickle_reify", kUnpickleParams, 3}, args, nargs, kwnames,
-                              argv) < 0)
+    if (frame::parse_fastcall({"_unpickle_reify", kUnpickleParams, 3}, args, nargs, kwnames, argv) <
+        0)
         return nullptr;
     const int known = known_tag(argv[1]);
     if (known < 0) return nullptr;
@@ -308,8 +311,8 @@ PyObject *unpickle_reify(PyObject *, PyObject *const *args, Py_ssize_t nargs, Py
         return nullptr;
     }
     // reify.__new__(type): the interpreter checks that `type` is a subtype.
-    Ref result = Ref::steal(PyObject_CallMethodOneArg(reinterpret_cast<PyObject *>(&reify_type),
-                                                      str_new, argv[0]));
+    Ref result = Ref::steal(
+        PyObject_CallMethodOneArg(reinterpret_cast<PyObject *>(&reify_type), str_new, argv[0]));
     if (!result) return nullptr;
     if (argv[2] != Py_None && apply_state(as_reify(result.get()), argv[2]) < 0) return nullptr;
     return result.release();
@@ -345,8 +348,7 @@ constexpr const char kReifyDoc[] =
     "    ";
 
 PyTypeObject reify_type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "korvel._helpers.reify",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "korvel._helpers.reify",
     .tp_basicsize = sizeof(Reify),
     .tp_itemsize = 0,
     .tp_dealloc = &reify_dealloc,

@@ -18,7 +18,7 @@ namespace {
 using frame::Ref;
 
 // Set once by the module body (owned, never released: the module stays for the process).
-PyObject *_istr_type = nullptr;          // plurimap.istr as it was at load
+PyObject *_istr_type = nullptr;           // plurimap.istr as it was at load
 PyObject *_newline_error_args = nullptr;  // (message,) for ValueError
 PyObject *_items_name = nullptr;          // "items", interned
 
@@ -266,8 +266,7 @@ PyObject *serialize_headers(PyObject *, PyObject *const *args, Py_ssize_t nargs,
     if (_write_str(writer, status_line) < 0 || _write_run(writer, kCrLf, 2) < 0) return nullptr;
     if (write_headers(writer, headers) < 0) return nullptr;
     if (_write_run(writer, kCrLf, 2) < 0) return nullptr;
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(writer.storage),
-                                     writer.length);
+    return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(writer.storage), writer.length);
 }
 
 PyMethodDef serialize_def = {
@@ -278,7 +277,9 @@ PyMethodDef serialize_def = {
 };
 
 // Replaces a module-level reference; a failed load may have left one behind.
-void keep(PyObject *&slot, Ref &&value) { frame::set_field(slot, std::move(value)); }
+void keep(PyObject *&slot, Ref &&value) {
+    frame::set_field(slot, std::move(value));
+}
 
 int body(PyObject *module) {
     Ref name = Ref::steal(PyUnicode_InternFromString("istr"));

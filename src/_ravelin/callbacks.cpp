@@ -22,7 +22,9 @@ using frame::Ref;
 
 namespace {
 
-inline HttpParser *parser_of(llhttp_t *state) { return static_cast<HttpParser *>(state->data); }
+inline HttpParser *parser_of(llhttp_t *state) {
+    return static_cast<HttpParser *>(state->data);
+}
 
 // Takes the raised exception, normalised and carrying its traceback. Never null
 // when an exception is set.
@@ -41,7 +43,9 @@ int store_error(HttpParser *self) {
     return -1;
 }
 
-inline size_t buf_size(PyObject *buf) { return size_t(PyByteArray_GET_SIZE(buf)); }
+inline size_t buf_size(PyObject *buf) {
+    return size_t(PyByteArray_GET_SIZE(buf));
+}
 
 int line_too_long(const char *message, size_t limit, size_t size) {
     Ref text = Ref::steal(PyUnicode_FromString(message));
@@ -86,14 +90,13 @@ int start_line_span(HttpParser *self, const char *at, size_t length, const char 
 int cb_on_url(llhttp_t *state, const char *at, size_t length) {
     HttpParser *self = parser_of(state);
     return start_line_span(self, at, length, "korvel._ravelin.cb_on_url") < 0 ? store_error(self)
-                                                                          : 0;
+                                                                              : 0;
 }
 
 int cb_on_status(llhttp_t *state, const char *at, size_t length) {
     HttpParser *self = parser_of(state);
-    return start_line_span(self, at, length, "korvel._ravelin.cb_on_status") < 0
-               ? store_error(self)
-               : 0;
+    return start_line_span(self, at, length, "korvel._ravelin.cb_on_status") < 0 ? store_error(self)
+                                                                                 : 0;
 }
 
 int header_field_span(HttpParser *self, const char *at, size_t length) {
@@ -266,8 +269,8 @@ int process_header(HttpParser *self) {
         Ref::steal(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(self->_name_buf), name_size));
     if (!raw_name) return -1;
     const Py_ssize_t value_size = PyByteArray_GET_SIZE(self->_value_buf);
-    Ref raw_value = Ref::steal(
-        PyBytes_FromStringAndSize(PyByteArray_AS_STRING(self->_value_buf), value_size));
+    Ref raw_value =
+        Ref::steal(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(self->_value_buf), value_size));
     if (!raw_value) return -1;
     Ref name = Ref::steal(find_header_name(raw_name.get()));
     if (!name) return -1;
@@ -277,7 +280,8 @@ int process_header(HttpParser *self) {
     PyObject *args[4] = {nullptr, self->_headers, name.get(), value.get()};
     Ref added = Ref::steal(call_method(names.add, args + 1, 3));
     if (!added) return -1;
-    if (name.get() == services.CONTENT_ENCODING) frame::set_field(self->_encoding_header, value.get());
+    if (name.get() == services.CONTENT_ENCODING)
+        frame::set_field(self->_encoding_header, value.get());
 
     if (clear_bytearray(self->_name_buf) < 0 || clear_bytearray(self->_value_buf) < 0) return -1;
     self->_value_seen = false;
@@ -328,8 +332,8 @@ int on_headers_complete(HttpParser *self) {
     }
     if (!record) return -1;
 
-    Ref payload = has_body(self, state, chunked) ? new_stream(self)
-                                                 : Ref::ref(services.EMPTY_PAYLOAD);
+    Ref payload =
+        has_body(self, state, chunked) ? new_stream(self) : Ref::ref(services.EMPTY_PAYLOAD);
     if (!payload) return -1;
     frame::set_field(self->_payload, payload.get());
     if (encoding.get() != Py_None && self->_auto_decompress) {
@@ -366,7 +370,9 @@ int on_chunk_complete(HttpParser *self) {
     return Ref::steal(call_method0(names.end_http_chunk_receiving, self->_payload)) ? 0 : -1;
 }
 
-int on_status_complete(HttpParser *) { return 0; }
+int on_status_complete(HttpParser *) {
+    return 0;
+}
 
 void install_callbacks(llhttp_settings_t *settings) {
     settings->on_message_begin = cb_on_message_begin;

@@ -1,4 +1,6 @@
 // korvel._ravelin: the load sequence, the private bindings and name lookup.
+#include "module.h"
+
 #include <Python.h>
 
 #include <initializer_list>
@@ -6,7 +8,6 @@
 
 #include "known_headers.h"
 #include "methods.h"
-#include "module.h"
 #include "parser.h"
 #include "records.h"
 #include "ref.h"

@@ -33,16 +33,20 @@ const ParserOps kParserOps = {
     .http_version = http_version,
 };
 
-inline HttpParser *as_parser(PyObject *op) { return reinterpret_cast<HttpParser *>(op); }
+inline HttpParser *as_parser(PyObject *op) {
+    return reinterpret_cast<HttpParser *>(op);
+}
 
 // Every object field: None from allocation, released at deallocation.
 std::array<PyObject **, 16> object_fields(HttpParser *self) {
-    return {&self->_name_buf, &self->_value_buf,   &self->_protocol,
-            &self->_loop,     &self->_timer,       &self->_url,
-            &self->_line_buf, &self->_path,        &self->_reason,
-            &self->_headers,  &self->_raw_headers, &self->_messages,
-            &self->_payload,  &self->_payload_exception, &self->_pending_error,
-            &self->_encoding_header};
+    return {&self->_name_buf,      &self->_value_buf,
+            &self->_protocol,      &self->_loop,
+            &self->_timer,         &self->_url,
+            &self->_line_buf,      &self->_path,
+            &self->_reason,        &self->_headers,
+            &self->_raw_headers,   &self->_messages,
+            &self->_payload,       &self->_payload_exception,
+            &self->_pending_error, &self->_encoding_header};
 }
 
 // Raises an exception instance, keeping the traceback it already carries.
@@ -90,8 +94,7 @@ Ref parser_error_from_errno(llhttp_t *state) {
 // constructors always run it, so only a bypassed or failed __init__ gets here.
 int require_init(HttpParser *self) {
     if (self->_line_buf != Py_None) return 0;
-    PyErr_Format(PyExc_RuntimeError, "%.200s object is not initialised",
-                 Py_TYPE(self)->tp_name);
+    PyErr_Format(PyExc_RuntimeError, "%.200s object is not initialised", Py_TYPE(self)->tp_name);
     return -1;
 }
 
@@ -230,7 +233,9 @@ PyObject *parser_new(PyTypeObject *type, PyObject *, PyObject *) {
     return parser_alloc(type, &kParserOps);
 }
 
-Ref intern(const char *text) { return Ref::steal(PyUnicode_InternFromString(text)); }
+Ref intern(const char *text) {
+    return Ref::steal(PyUnicode_InternFromString(text));
+}
 
 int make_names() {
     if (names.feed_data != nullptr) return 0;
@@ -261,8 +266,7 @@ int make_names() {
     names.kw_origin = Py_BuildValue("(ssss)", "path", "query_string", "fragment", "encoded");
     names.kw_authority = Py_BuildValue("(ss)", "authority", "encoded");
     names.kw_encoded = Py_BuildValue("(s)", "encoded");
-    if (!names.kw_stream || !names.kw_origin || !names.kw_authority || !names.kw_encoded)
-        return -1;
+    if (!names.kw_stream || !names.kw_origin || !names.kw_authority || !names.kw_encoded) return -1;
     return 0;
 }
 
@@ -312,7 +316,6 @@ void parser_dealloc(PyObject *op) {
     self->_llhttp_settings = nullptr;
     Py_TYPE(op)->tp_free(op);
 }
-
 
 PyObject *parser_alloc(PyTypeObject *type, const ParserOps *ops) {
     PyObject *op = type->tp_alloc(type, 0);
@@ -410,10 +413,9 @@ int raise_named(const char *name, const char *message) {
 namespace {
 
 constexpr std::array<const char *, 11> kInitParams = {
-    "protocol",       "loop",           "limit",
-    "timer",          "max_line_size",  "max_headers",
-    "max_field_size", "payload_exception", "response_with_body",
-    "read_until_eof", "auto_decompress",
+    "protocol",           "loop",           "limit",           "timer",
+    "max_line_size",      "max_headers",    "max_field_size",  "payload_exception",
+    "response_with_body", "read_until_eof", "auto_decompress",
 };
 
 int size_arg(PyObject *obj, size_t fallback, size_t *out) {
@@ -461,8 +463,7 @@ int parser_construct(HttpParser *self, PyObject *args, PyObject *kwargs, int par
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject HttpParserType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "korvel._ravelin.HttpParser",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "korvel._ravelin.HttpParser",
     .tp_basicsize = sizeof(HttpParser),
     .tp_dealloc = parser_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,

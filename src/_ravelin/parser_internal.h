@@ -35,8 +35,7 @@ struct ParserOps {
 // Object fields hold strong references and are None when unset (cycle clearing sets
 // the fields it visits to None as well). The bytearrays are None only before _init.
 struct HttpParser {
-    PyObject_HEAD
-    const ParserOps *ops;
+    PyObject_HEAD const ParserOps *ops;
     llhttp_t *_llhttp_state;              // owned, PyMem_Malloc
     llhttp_settings_t *_llhttp_settings;  // owned, PyMem_Malloc
     PyObject *_name_buf;                  // bytearray
@@ -74,10 +73,10 @@ struct ParserNames {
     PyObject *feed_data, *feed_eof, *set_exception, *begin_http_chunk_receiving,
         *end_http_chunk_receiving, *add, *lower, *build;
     PyObject *gzip, *deflate, *br, *empty;
-    PyObject *kw_stream;      // ("timer", "loop", "limit")
-    PyObject *kw_origin;      // ("path", "query_string", "fragment", "encoded")
-    PyObject *kw_authority;   // ("authority", "encoded")
-    PyObject *kw_encoded;     // ("encoded",)
+    PyObject *kw_stream;     // ("timer", "loop", "limit")
+    PyObject *kw_origin;     // ("path", "query_string", "fragment", "encoded")
+    PyObject *kw_authority;  // ("authority", "encoded")
+    PyObject *kw_encoded;    // ("encoded",)
 };
 extern ParserNames names;
 

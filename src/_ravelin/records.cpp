@@ -20,8 +20,7 @@ namespace {
 using frame::Ref;
 
 struct RequestMessage {
-    PyObject_HEAD
-    PyObject *method;
+    PyObject_HEAD PyObject *method;
     PyObject *path;
     PyObject *version;
     PyObject *headers;
@@ -34,8 +33,7 @@ struct RequestMessage {
 };
 
 struct ResponseMessage {
-    PyObject_HEAD
-    PyObject *version;
+    PyObject_HEAD PyObject *version;
     int32_t code;
     PyObject *reason;
     PyObject *headers;
@@ -46,8 +44,12 @@ struct ResponseMessage {
     PyObject *chunked;
 };
 
-RequestMessage *as_request(PyObject *obj) { return reinterpret_cast<RequestMessage *>(obj); }
-ResponseMessage *as_response(PyObject *obj) { return reinterpret_cast<ResponseMessage *>(obj); }
+RequestMessage *as_request(PyObject *obj) {
+    return reinterpret_cast<RequestMessage *>(obj);
+}
+ResponseMessage *as_response(PyObject *obj) {
+    return reinterpret_cast<ResponseMessage *>(obj);
+}
 
 // ---------------------------------------------------------------------------------------
 // Pool of released records of exactly the base types. A pooled record is untracked by the
@@ -103,7 +105,9 @@ int store_code(int32_t &field, PyObject *value) {
     return 0;
 }
 
-PyObject *bool_object(bool value) { return Py_NewRef(value ? Py_True : Py_False); }
+PyObject *bool_object(bool value) {
+    return Py_NewRef(value ? Py_True : Py_False);
+}
 
 // The record's instance dict when its type has one (subclasses only), as a new reference;
 // null without an exception when there is none.
@@ -120,8 +124,8 @@ int update_instance_dict(PyObject *self, PyObject *state, Py_ssize_t nfields) {
     if (PyTuple_GET_SIZE(state) <= nfields) return 0;
     Ref dict = instance_dict(self);
     if (!dict) return PyErr_Occurred() ? -1 : 0;
-    Ref result =
-        Ref::steal(PyObject_CallMethod(dict.get(), "update", "O", PyTuple_GET_ITEM(state, nfields)));
+    Ref result = Ref::steal(
+        PyObject_CallMethod(dict.get(), "update", "O", PyTuple_GET_ITEM(state, nfields)));
     return result ? 0 : -1;
 }
 
@@ -298,8 +302,7 @@ int request_clear(PyObject *obj) {
 
 void request_dealloc(PyObject *obj) {
     PyObject_GC_UnTrack(obj);
-    Py_TRASHCAN_BEGIN(obj, request_dealloc)
-    RequestMessage *self = as_request(obj);
+    Py_TRASHCAN_BEGIN(obj, request_dealloc) RequestMessage *self = as_request(obj);
     Py_CLEAR(self->method);
     Py_CLEAR(self->path);
     Py_CLEAR(self->version);
@@ -335,10 +338,9 @@ int request_init(PyObject *obj, PyObject *args, PyObject *kwargs) {
 PyObject *request_repr(PyObject *obj) {
     frame::Traced traced("korvel._ravelin.RawRequestMessage.__repr__");
     RequestMessage *self = as_request(obj);
-    PyObject *const values[] = {self->method,       self->path,        self->version,
-                                self->headers,      self->raw_headers, self->should_close,
-                                self->compression,  self->upgrade,     self->chunked,
-                                self->url};
+    PyObject *const values[] = {
+        self->method,       self->path,        self->version, self->headers, self->raw_headers,
+        self->should_close, self->compression, self->upgrade, self->chunked, self->url};
     return joined_repr("RawRequestMessage", kRequestFields, values);
 }
 
@@ -359,10 +361,9 @@ PyObject *request_replace(PyObject *obj, PyObject *args, PyObject *kwargs) {
     if (!copy || kwargs == nullptr) return copy.release();
 
     RequestMessage *out = as_request(copy.get());
-    PyObject **const fields[] = {&out->method,      &out->path,        &out->version,
-                                 &out->headers,     &out->raw_headers, &out->should_close,
-                                 &out->compression, &out->upgrade,     &out->chunked,
-                                 &out->url};
+    PyObject **const fields[] = {
+        &out->method,       &out->path,        &out->version, &out->headers, &out->raw_headers,
+        &out->should_close, &out->compression, &out->upgrade, &out->chunked, &out->url};
     for (size_t i = 0; i < kRequestFields.size(); ++i) {
         PyObject *value = PyDict_GetItemString(kwargs, kRequestFields[i]);  // borrowed
         if (value == nullptr) continue;
@@ -378,10 +379,9 @@ PyObject *request_replace(PyObject *obj, PyObject *args, PyObject *kwargs) {
 PyObject *request_reduce(PyObject *obj, PyObject *) {
     frame::Traced traced("korvel._ravelin.RawRequestMessage.__reduce__");
     RequestMessage *self = as_request(obj);
-    PyObject *const values[] = {self->chunked, self->compression, self->headers,
-                                self->method,  self->path,        self->raw_headers,
-                                self->should_close, self->upgrade, self->url,
-                                self->version};
+    PyObject *const values[] = {self->chunked, self->compression, self->headers,      self->method,
+                                self->path,    self->raw_headers, self->should_close, self->upgrade,
+                                self->url,     self->version};
     bool use_setstate = false;
     Ref state = make_state(obj, values, -1, &use_setstate);
     if (!state) return nullptr;
@@ -392,10 +392,9 @@ PyObject *request_reduce(PyObject *obj, PyObject *) {
 int request_apply_state(PyObject *obj, PyObject *state) {
     if (check_state_tuple(state) < 0) return -1;
     RequestMessage *self = as_request(obj);
-    PyObject **const fields[] = {&self->chunked,     &self->compression,  &self->headers,
-                                 &self->method,      &self->path,         &self->raw_headers,
-                                 &self->should_close, &self->upgrade,     &self->url,
-                                 &self->version};
+    PyObject **const fields[] = {
+        &self->chunked,     &self->compression,  &self->headers, &self->method, &self->path,
+        &self->raw_headers, &self->should_close, &self->upgrade, &self->url,    &self->version};
     for (Py_ssize_t i = 0; i < kRequestStateSize; ++i) {
         PyObject *item = state_item(state, i);
         if (item == nullptr) return -1;
@@ -494,8 +493,7 @@ int response_clear(PyObject *obj) {
 
 void response_dealloc(PyObject *obj) {
     PyObject_GC_UnTrack(obj);
-    Py_TRASHCAN_BEGIN(obj, response_dealloc)
-    ResponseMessage *self = as_response(obj);
+    Py_TRASHCAN_BEGIN(obj, response_dealloc) ResponseMessage *self = as_response(obj);
     Py_CLEAR(self->version);
     self->code = 0;
     Py_CLEAR(self->reason);
@@ -531,9 +529,9 @@ PyObject *response_repr(PyObject *obj) {
     ResponseMessage *self = as_response(obj);
     Ref code = Ref::steal(PyLong_FromLong(self->code));
     if (!code) return nullptr;
-    PyObject *const values[] = {self->version,      code.get(),        self->reason,
-                                self->headers,      self->raw_headers, self->should_close,
-                                self->compression,  self->upgrade,     self->chunked};
+    PyObject *const values[] = {self->version,     code.get(),        self->reason,
+                                self->headers,     self->raw_headers, self->should_close,
+                                self->compression, self->upgrade,     self->chunked};
     return joined_repr("RawResponseMessage", kResponseFields, values);
 }
 
@@ -542,9 +540,9 @@ PyObject *response_reduce(PyObject *obj, PyObject *) {
     ResponseMessage *self = as_response(obj);
     Ref code = Ref::steal(PyLong_FromLong(self->code));
     if (!code) return nullptr;
-    PyObject *const values[] = {self->chunked,     code.get(),   self->compression,
-                                self->headers,     self->raw_headers, self->reason,
-                                self->should_close, self->upgrade, self->version};
+    PyObject *const values[] = {self->chunked,      code.get(),        self->compression,
+                                self->headers,      self->raw_headers, self->reason,
+                                self->should_close, self->upgrade,     self->version};
     bool use_setstate = false;
     Ref state = make_state(obj, values, 1, &use_setstate);
     if (!state) return nullptr;
@@ -554,9 +552,10 @@ PyObject *response_reduce(PyObject *obj, PyObject *) {
 int response_apply_state(PyObject *obj, PyObject *state) {
     if (check_state_tuple(state) < 0) return -1;
     ResponseMessage *self = as_response(obj);
-    PyObject **const fields[] = {&self->chunked,     nullptr,        &self->compression,
-                                 &self->headers,     &self->raw_headers, &self->reason,
-                                 &self->should_close, &self->upgrade, &self->version};
+    PyObject **const fields[] = {
+        &self->chunked,     nullptr,       &self->compression,  &self->headers,
+        &self->raw_headers, &self->reason, &self->should_close, &self->upgrade,
+        &self->version};
     for (Py_ssize_t i = 0; i < kResponseStateSize; ++i) {
         PyObject *item = state_item(state, i);
         if (item == nullptr) return -1;
@@ -603,8 +602,7 @@ PyMethodDef response_methods[] = {
 
 constexpr std::array<const char *, 3> kUnpickleParams = {"type", "checksum", "state"};
 
-PyObject *unpickle_request(PyObject *, PyObject *const *args, Py_ssize_t nargs,
-                           PyObject *kwnames) {
+PyObject *unpickle_request(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     frame::Traced traced("korvel._ravelin._unpickle_RawRequestMessage");
     PyObject *argv[3];
     if (frame::parse_fastcall({"_unpickle_RawRequestMessage", kUnpickleParams, 3}, args, nargs,
@@ -662,8 +660,7 @@ int bind_unpickler(PyObject *module, PyMethodDef *def, PyObject *&keep) {
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 PyTypeObject RawRequestMessageType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "korvel._ravelin.RawRequestMessage",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "korvel._ravelin.RawRequestMessage",
     .tp_basicsize = sizeof(RequestMessage),
     .tp_itemsize = 0,
     .tp_dealloc = &request_dealloc,
@@ -680,8 +677,7 @@ PyTypeObject RawRequestMessageType = {
 };
 
 PyTypeObject RawResponseMessageType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "korvel._ravelin.RawResponseMessage",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "korvel._ravelin.RawResponseMessage",
     .tp_basicsize = sizeof(ResponseMessage),
     .tp_itemsize = 0,
     .tp_dealloc = &response_dealloc,
@@ -724,9 +720,9 @@ PyObject *new_request_message(PyObject *method, PyObject *path, PyObject *versio
     return obj;
 }
 
-PyObject *new_response_message(PyObject *version, int32_t code, PyObject *reason,
-                               PyObject *headers, PyObject *raw_headers, bool should_close,
-                               PyObject *compression, bool upgrade, bool chunked) {
+PyObject *new_response_message(PyObject *version, int32_t code, PyObject *reason, PyObject *headers,
+                               PyObject *raw_headers, bool should_close, PyObject *compression,
+                               bool upgrade, bool chunked) {
     PyObject *obj = alloc_record(&RawResponseMessageType, &RawResponseMessageType, response_pool);
     if (obj == nullptr) return nullptr;
     ResponseMessage *self = as_response(obj);

@@ -19,9 +19,9 @@ int records_ready();
 PyObject *new_request_message(PyObject *method, PyObject *path, PyObject *version,
                               PyObject *headers, PyObject *raw_headers, bool should_close,
                               PyObject *compression, bool upgrade, bool chunked, PyObject *url);
-PyObject *new_response_message(PyObject *version, int32_t code, PyObject *reason,
-                               PyObject *headers, PyObject *raw_headers, bool should_close,
-                               PyObject *compression, bool upgrade, bool chunked);
+PyObject *new_response_message(PyObject *version, int32_t code, PyObject *reason, PyObject *headers,
+                               PyObject *raw_headers, bool should_close, PyObject *compression,
+                               bool upgrade, bool chunked);
 
 // Binds _unpickle_RawRequestMessage and _unpickle_RawResponseMessage. 0 or -1.
 int records_add_unpickle_functions(PyObject *module);

@@ -17,8 +17,8 @@ int response_on_status_complete(HttpParser *self) {
     PyObject *buf = self->_line_buf;
     if (buf != Py_None && PyByteArray_GET_SIZE(buf) > 0) {
         frame::Traced traced("korvel._ravelin.HttpResponseParser._on_status_complete");
-        Ref reason = Ref::steal(PyUnicode_DecodeUTF8(
-            PyByteArray_AS_STRING(buf), PyByteArray_GET_SIZE(buf), "surrogateescape"));
+        Ref reason = Ref::steal(PyUnicode_DecodeUTF8(PyByteArray_AS_STRING(buf),
+                                                     PyByteArray_GET_SIZE(buf), "surrogateescape"));
         if (!reason) return -1;
         frame::set_field(self->_reason, std::move(reason));
         return clear_bytearray(buf);
@@ -57,8 +57,7 @@ int response_init(PyObject *op, PyObject *args, PyObject *kwargs) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject HttpResponseParserType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0)
-    .tp_name = "korvel._ravelin.HttpResponseParser",
+    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "korvel._ravelin.HttpResponseParser",
     .tp_basicsize = sizeof(HttpParser),
     .tp_dealloc = parser_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,

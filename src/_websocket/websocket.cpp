@@ -30,12 +30,10 @@ PyObject *websocket_mask(PyObject *, PyObject *const *args, Py_ssize_t nargs, Py
             return nullptr;
         }
     }
-    Ref mask = PyBytes_Check(argv[0]) ? Ref::ref(argv[0])
-                                      : Ref::steal(PyObject_Bytes(argv[0]));
+    Ref mask = PyBytes_Check(argv[0]) ? Ref::ref(argv[0]) : Ref::steal(PyObject_Bytes(argv[0]));
     if (!mask) return nullptr;
-    Ref data = PyByteArray_Check(argv[1])
-                   ? Ref::ref(argv[1])
-                   : Ref::steal(PyByteArray_FromObject(argv[1]));
+    Ref data = PyByteArray_Check(argv[1]) ? Ref::ref(argv[1])
+                                          : Ref::steal(PyByteArray_FromObject(argv[1]));
     if (!data) return nullptr;
     const Py_ssize_t data_len = PyByteArray_GET_SIZE(data.get());
     if (frame::check_value_type(data.get(), &PyByteArray_Type, false) < 0) return nullptr;
@@ -58,7 +56,9 @@ PyMethodDef mask_def = {
     "Note, this function mutates its `data` argument\n    ",
 };
 
-int body(PyObject *module) { return frame::add_function(module, &mask_def); }
+int body(PyObject *module) {
+    return frame::add_function(module, &mask_def);
+}
 
 }  // namespace
 

@@ -48,8 +48,7 @@ int place_keyword(const Params &params, PyObject *key, PyObject *value, Py_ssize
         out[i] = value;
         return 0;
     }
-    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", params.func,
-                 key);
+    PyErr_Format(PyExc_TypeError, "%s() got an unexpected keyword argument '%U'", params.func, key);
     return -1;
 }
 
@@ -65,8 +64,8 @@ int check_required(const Params &params, PyObject **out) {
 
 }  // namespace
 
-int parse_fastcall(const Params &params, PyObject *const *args, Py_ssize_t nargs,
-                   PyObject *kwnames, PyObject **out) {
+int parse_fastcall(const Params &params, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                   PyObject **out) {
     const Py_ssize_t count = Py_ssize_t(params.names.size());
     if (nargs > count) {
         raise_arg_count(params.func, params.required, count, nargs);
@@ -117,8 +116,9 @@ int check_keywords_are_str(const char *func, PyObject *kwargs) {
 
 int check_arg_type(PyObject *obj, PyTypeObject *type, const char *name, bool none_ok) {
     if (Py_IS_TYPE(obj, type) || (none_ok && obj == Py_None)) return 0;
-    PyErr_Format(PyExc_TypeError, "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)",
-                 name, type->tp_name, Py_TYPE(obj)->tp_name);
+    PyErr_Format(PyExc_TypeError,
+                 "Argument '%.200s' has incorrect type (expected %.200s, got %.200s)", name,
+                 type->tp_name, Py_TYPE(obj)->tp_name);
     return -1;
 }
 

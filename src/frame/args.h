@@ -19,8 +19,8 @@ struct Params {
 };
 
 // Vectorcall convention (METH_FASTCALL | METH_KEYWORDS).
-int parse_fastcall(const Params &params, PyObject *const *args, Py_ssize_t nargs,
-                   PyObject *kwnames, PyObject **out);
+int parse_fastcall(const Params &params, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                   PyObject **out);
 // Tuple and dict convention (tp_init, METH_VARARGS | METH_KEYWORDS).
 int parse_tuple(const Params &params, PyObject *args, PyObject *kwargs, PyObject **out);
 

@@ -89,7 +89,7 @@ int check_version(const ModuleFrame &frame) {
 }
 
 int register_module(const ModuleFrame &frame, PyObject *module) {
-    PyObject *modules = PyImport_GetModuleDict();  // borrowed
+    PyObject *modules = PyImport_GetModuleDict();                         // borrowed
     PyObject *existing = PyDict_GetItemString(modules, frame.full_name);  // borrowed
     if (existing != nullptr) return 0;
     return PyDict_SetItemString(modules, frame.full_name, module);
@@ -136,8 +136,8 @@ PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
 
 }  // namespace
 
-ModuleFrame make_frame(const char *full_name, const char *short_name,
-                       int (*body)(PyObject *module), CreateSlot create, ExecSlot exec) {
+ModuleFrame make_frame(const char *full_name, const char *short_name, int (*body)(PyObject *module),
+                       CreateSlot create, ExecSlot exec) {
     return ModuleFrame{
         .def =
             {

@@ -9,32 +9,32 @@ namespace frame {
 
 struct ModuleFrame {
     PyModuleDef def;
-    const char *full_name;   // "korvel._quillet"
-    const char *short_name;  // "_quillet"
+    const char *full_name;          // "korvel._quillet"
+    const char *short_name;         // "_quillet"
     int (*body)(PyObject *module);  // binds the module's names; 0 or -1
-    PyObject *module;        // the module once exec began (owned), else null
-    int64_t interpreter_id;  // interpreter of the first creation, -1 before
+    PyObject *module;               // the module once exec began (owned), else null
+    int64_t interpreter_id;         // interpreter of the first creation, -1 before
     PyModuleDef_Slot slots[3];
 };
 
 using CreateSlot = PyObject *(*)(PyObject *spec, PyModuleDef *def);
 using ExecSlot = int (*)(PyObject *module);
 
-ModuleFrame make_frame(const char *full_name, const char *short_name,
-                       int (*body)(PyObject *module), CreateSlot create, ExecSlot exec);
+ModuleFrame make_frame(const char *full_name, const char *short_name, int (*body)(PyObject *module),
+                       CreateSlot create, ExecSlot exec);
 PyObject *create_module(ModuleFrame &frame, PyObject *spec);
 int exec_module(ModuleFrame &frame, PyObject *module);
 
 // Defines PyInit_<short_name>. Each module has its own frame with slots bound to it, so
 // exec recognises a module object that did not come from this definition.
-#define KORVEL_MODULE(short_name_, body_)                                                   \
-    static ::frame::ModuleFrame module_frame_ = ::frame::make_frame(                        \
-        "korvel." #short_name_, #short_name_, body_,                                        \
+#define KORVEL_MODULE(short_name_, body_)                                                          \
+    static ::frame::ModuleFrame module_frame_ = ::frame::make_frame(                               \
+        "korvel." #short_name_, #short_name_, body_,                                               \
         [](PyObject *spec, PyModuleDef *) { return ::frame::create_module(module_frame_, spec); }, \
-        [](PyObject *module) { return ::frame::exec_module(module_frame_, module); });      \
-    PyMODINIT_FUNC PyInit_##short_name_() {                                                 \
-        module_frame_.def.m_slots = module_frame_.slots;                                    \
-        return PyModuleDef_Init(&module_frame_.def);                                        \
+        [](PyObject *module) { return ::frame::exec_module(module_frame_, module); });             \
+    PyMODINIT_FUNC PyInit_##short_name_() {                                                        \
+        module_frame_.def.m_slots = module_frame_.slots;                                           \
+        return PyModuleDef_Init(&module_frame_.def);                                               \
     }
 
 // Binds a module-level function as a built-in function whose __module__ is the

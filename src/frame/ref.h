@@ -63,9 +63,13 @@ inline void set_field(PyObject *&field, Ref &&value) noexcept {
     Py_XDECREF(old);
 }
 
-inline void clear_field(PyObject *&field) noexcept { Py_CLEAR(field); }
+inline void clear_field(PyObject *&field) noexcept {
+    Py_CLEAR(field);
+}
 
 // Field set to None with its own reference (fresh records, cleared objects).
-inline void set_none(PyObject *&field) noexcept { set_field(field, Py_None); }
+inline void set_none(PyObject *&field) noexcept {
+    set_field(field, Py_None);
+}
 
 }  // namespace frame

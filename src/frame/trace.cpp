@@ -1,6 +1,5 @@
 #include "trace.h"
 
-
 namespace frame {
 
 void add_traceback(const char *name, const char *file, int line) {
