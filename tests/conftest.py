@@ -11,4 +11,10 @@ settings.register_profile(
 settings.register_profile(
     "sanitize", deadline=None, max_examples=25, suppress_health_check=list(HealthCheck)
 )
-settings.load_profile("sanitize" if SANITIZED else "default")
+# Long runs by hand: KORVEL_HYPOTHESIS_PROFILE=fuzz make sanitize PYTEST_ARGS=...
+settings.register_profile(
+    "fuzz", deadline=None, max_examples=20000, suppress_health_check=list(HealthCheck)
+)
+settings.load_profile(
+    os.environ.get("KORVEL_HYPOTHESIS_PROFILE") or ("sanitize" if SANITIZED else "default")
+)

@@ -59,7 +59,11 @@ class StreamReader:
         self._buffer.append(data)
         self._size += n
         self._total += n
-        self._wake()
+        waiter = self._waiter  # _wake(), inlined: this runs for every body span
+        if waiter is not None:
+            self._waiter = None
+            if not waiter.done():
+                waiter.set_result(None)
         if self._size > 2 * self._limit and not self._paused:
             pause = getattr(self._protocol, "pause_reading", None)
             if pause is not None:
@@ -96,7 +100,11 @@ class StreamReader:
             return
         self._last_split = pos
         splits.append(pos)
-        self._wake()
+        waiter = self._waiter
+        if waiter is not None:
+            self._waiter = None
+            if not waiter.done():
+                waiter.set_result(None)
 
     # State
 
