@@ -44,6 +44,8 @@ inline void mask_in_place(unsigned char *data, size_t len, const unsigned char k
 
     unsigned char *words = data + head;
     const size_t word_count = (len - head) / 8;
+    // Unrolled, the vector loop keeps up with the library's memcpy.
+#pragma GCC unroll 8
     for (size_t i = 0; i < word_count; ++i) {
         uint64_t word;
         std::memcpy(&word, words + i * 8, 8);
