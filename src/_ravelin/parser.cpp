@@ -20,18 +20,7 @@ ParserNames names;
 
 namespace {
 
-const ParserOps kParserOps = {
-    ._init = parser_init,
-    ._process_header = process_header,
-    ._on_header_field = on_header_field,
-    ._on_header_value = on_header_value,
-    ._on_headers_complete = on_headers_complete,
-    ._on_message_complete = on_message_complete,
-    ._on_chunk_header = on_chunk_header,
-    ._on_chunk_complete = on_chunk_complete,
-    ._on_status_complete = on_status_complete,
-    .http_version = http_version,
-};
+const ParserOps kParserOps = parser_ops(on_status_complete);
 
 inline HttpParser *as_parser(PyObject *op) {
     return reinterpret_cast<HttpParser *>(op);

@@ -97,6 +97,23 @@ int on_chunk_complete(HttpParser *self);
 int on_status_complete(HttpParser *self);
 PyObject *http_version(HttpParser *self);
 
+// The operation table of HttpParser with its own or a subclass's _on_status_complete,
+// the one operation the subclasses replace.
+constexpr ParserOps parser_ops(int (*status_complete)(HttpParser *)) {
+    return ParserOps{
+        ._init = parser_init,
+        ._process_header = process_header,
+        ._on_header_field = on_header_field,
+        ._on_header_value = on_header_value,
+        ._on_headers_complete = on_headers_complete,
+        ._on_message_complete = on_message_complete,
+        ._on_chunk_header = on_chunk_header,
+        ._on_chunk_complete = on_chunk_complete,
+        ._on_status_complete = status_complete,
+        .http_version = http_version,
+    };
+}
+
 // Installs the ten callbacks in the parser's settings block.
 void install_callbacks(llhttp_settings_t *settings);
 

@@ -82,18 +82,7 @@ int request_on_status_complete(HttpParser *self) {
     return type != nullptr ? -1 : 0;
 }
 
-const ParserOps kRequestOps = {
-    ._init = parser_init,
-    ._process_header = process_header,
-    ._on_header_field = on_header_field,
-    ._on_header_value = on_header_value,
-    ._on_headers_complete = on_headers_complete,
-    ._on_message_complete = on_message_complete,
-    ._on_chunk_header = on_chunk_header,
-    ._on_chunk_complete = on_chunk_complete,
-    ._on_status_complete = request_on_status_complete,
-    .http_version = http_version,
-};
+const ParserOps kRequestOps = parser_ops(request_on_status_complete);
 
 PyObject *request_new(PyTypeObject *type, PyObject *, PyObject *) {
     return parser_alloc(type, &kRequestOps);

@@ -29,18 +29,7 @@ int response_on_status_complete(HttpParser *self) {
     return 0;
 }
 
-const ParserOps kResponseOps = {
-    ._init = parser_init,
-    ._process_header = process_header,
-    ._on_header_field = on_header_field,
-    ._on_header_value = on_header_value,
-    ._on_headers_complete = on_headers_complete,
-    ._on_message_complete = on_message_complete,
-    ._on_chunk_header = on_chunk_header,
-    ._on_chunk_complete = on_chunk_complete,
-    ._on_status_complete = response_on_status_complete,
-    .http_version = http_version,
-};
+const ParserOps kResponseOps = parser_ops(response_on_status_complete);
 
 PyObject *response_new(PyTypeObject *type, PyObject *, PyObject *) {
     return parser_alloc(type, &kResponseOps);
