@@ -289,6 +289,9 @@ int process_header(HttpParser *self) {
     if (!pair) return -1;
     PyTuple_SET_ITEM(pair.get(), 0, raw_name.release());
     PyTuple_SET_ITEM(pair.get(), 1, raw_value.release());
+    // Two bytes objects can never be part of a cycle: keep the pair out of the
+    // collector's way, as it would itself decide at its first pass.
+    PyObject_GC_UnTrack(pair.get());
     return PyList_Append(self->_raw_headers, pair.get());
 }
 
@@ -302,6 +305,8 @@ int on_headers_complete(HttpParser *self) {
     const bool chunked = (state->flags & F_CHUNKED) != 0;
     Ref raw_headers = Ref::steal(PyList_AsTuple(self->_raw_headers));
     if (!raw_headers) return -1;
+    // A tuple of untracked byte pairs holds nothing the collector needs to see.
+    PyObject_GC_UnTrack(raw_headers.get());
     Ref headers = Ref::steal(PyObject_CallOneArg(services.CIPlurimapProxy, self->_headers));
     if (!headers) return -1;
     if (upgrade || state->method == kMethodConnect) self->_upgraded = true;
