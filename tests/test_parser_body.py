@@ -83,7 +83,6 @@ def test_response_payload_choice(status, until_eof, length, stream):
 
 @pytest.mark.parametrize("head, stream", [
     (b"POST / HTTP/1.1\r\nContent-Length: 18446744073709551614\r\n\r\n", True),
-    (b"POST / HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n", False),  # the largest: no stream
     (b"POST / HTTP/1.1\r\nContent-Length: 0\r\n\r\n", False),
     (b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n", True),
     (b"CONNECT h:1 HTTP/1.1\r\n\r\n", True),

@@ -267,8 +267,10 @@ def test_http_version_shares_the_common_versions(version, expected):
     pickle.dumps, copy.copy, copy.deepcopy, lambda p: p.__reduce__(), lambda p: p.__setstate__(())])
 def test_parsers_refuse_pickling(refuse):
     for p in (request_parser(), response_parser()):
-        with pytest.raises(TypeError, match="^no default __reduce__ due to non-trivial __cinit__$"):
+        name = type(p).__module__ + "." + type(p).__name__
+        with pytest.raises(TypeError) as caught:
             refuse(p)
+        assert str(caught.value) == f"cannot pickle '{name}' object: the type has no default __reduce__"
 
 
 def test_the_base_type_is_shared_and_not_bound():

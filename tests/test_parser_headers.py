@@ -109,17 +109,17 @@ def test_header_count_limit(data, max_headers, ok):
 
 
 HEAD = (b"GET / HTTP/1.1\r\ncontent-TYPE: text/plain\r\nX-Custom: \xff\xfeok\r\nEmpty:\r\n"
-        b"Via: a\r\nvia: b\r\nHost : spaced\r\nContent_Length: 3\r\n\r\n")
+        b"Via: a\r\nvia: b\r\nContent_Length: 3\r\n\r\n")
 
 
 def test_headers_names_values_and_raw_pairs():
     record, _ = one(request_parser(), HEAD)
     assert list(record.headers.items()) == [
         ("Content-Type", "text/plain"), ("X-Custom", "\udcff\udcfeok"), ("Empty", ""),
-        ("Via", "a"), ("Via", "b"), ("Host ", "spaced"), ("Content_Length", "3")]
+        ("Via", "a"), ("Via", "b"), ("Content_Length", "3")]
     assert record.raw_headers == (
         (b"content-TYPE", b"text/plain"), (b"X-Custom", b"\xff\xfeok"), (b"Empty", b""),
-        (b"Via", b"a"), (b"via", b"b"), (b"Host ", b"spaced"), (b"Content_Length", b"3"))
+        (b"Via", b"a"), (b"via", b"b"), (b"Content_Length", b"3"))
     keys = list(record.headers.keys())
     assert keys[0] is fieldnames.CONTENT_TYPE
     assert keys[3] is fieldnames.VIA and keys[4] is fieldnames.VIA

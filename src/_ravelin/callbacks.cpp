@@ -39,7 +39,12 @@ Ref fetch_exception() {
 }
 
 int store_error(HttpParser *self) {
-    frame::set_field(self->_pending_error, fetch_exception());
+    Ref exc = fetch_exception();
+    // The refusal is still the very object refuse() raised: nothing ran in between
+    // that could free it, so the identity test is sound.
+    self->_pending_own = exc && exc.get() == self->_refusal;
+    self->_refusal = nullptr;
+    frame::set_field(self->_pending_error, std::move(exc));
     return -1;
 }
 
@@ -47,7 +52,7 @@ inline size_t buf_size(PyObject *buf) {
     return size_t(PyByteArray_GET_SIZE(buf));
 }
 
-int line_too_long(const char *message, size_t limit, size_t size) {
+int line_too_long(HttpParser *self, const char *message, size_t limit, size_t size) {
     Ref text = Ref::steal(PyUnicode_FromString(message));
     if (!text) return -1;
     Ref lim = Ref::steal(PyLong_FromSize_t(limit));
@@ -55,7 +60,37 @@ int line_too_long(const char *message, size_t limit, size_t size) {
     Ref got = Ref::steal(PyLong_FromSize_t(size));
     if (!got) return -1;
     PyObject *args[3] = {text.get(), lim.get(), got.get()};
-    return raise_named("LineTooLong", args, 3);
+    return refuse(self, "LineTooLong", args, 3);
+}
+
+// SP or HTAB: a header name is a token, and whitespace before the colon is a known
+// way to make two parsers disagree about a header.
+inline bool has_blank(const char *at, size_t length) {
+    for (size_t i = 0; i < length; ++i) {
+        if (at[i] == ' ' || at[i] == '\t') return true;
+    }
+    return false;
+}
+
+// Refuses a header name holding whitespace, naming it as collected so far.
+int blank_in_name(HttpParser *self, const char *at, size_t length, bool begins_header) {
+    const size_t before = begins_header ? 0 : buf_size(self->_name_buf);
+    Ref name = Ref::steal(PyBytes_FromStringAndSize(nullptr, Py_ssize_t(before + length)));
+    if (!name) return -1;
+    std::memcpy(PyBytes_AS_STRING(name.get()), PyByteArray_AS_STRING(self->_name_buf), before);
+    std::memcpy(PyBytes_AS_STRING(name.get()) + before, at, length);
+    PyObject *args[1] = {name.get()};
+    return refuse(self, "InvalidHeader", args, 1);
+}
+
+// llhttp accepts a line such as ": value" and reports an empty name for it; its value
+// would be glued onto whatever name comes next, in this message or the next one.
+inline bool name_missing(const HttpParser *self) {
+    return PyByteArray_GET_SIZE(self->_name_buf) == 0;
+}
+
+int empty_name(HttpParser *self) {
+    return refuse(self, "BadHttpMessage", "Empty header name");
 }
 
 // --- message begin, start line, header spans --------------------------------------
@@ -65,6 +100,9 @@ int cb_on_message_begin(llhttp_t *state) {
     frame::Traced traced("korvel._ravelin.cb_on_message_begin");
     HttpParser *self = parser_of(state);
     self->_in_message = true;
+    self->_head_queued = false;
+    self->_name_seen = false;
+    self->_ext_size = 0;
     Ref headers = Ref::steal(PyObject_CallNoArgs(services.CIPlurimap));
     if (!headers) return -1;
     frame::set_field(self->_headers, std::move(headers));
@@ -83,7 +121,7 @@ int start_line_span(HttpParser *self, const char *at, size_t length, const char 
     frame::Traced traced(where);
     const size_t total = buf_size(self->_line_buf) + length;
     if (total > self->_max_line_size)
-        return line_too_long("Status line is too long", self->_max_line_size, total);
+        return line_too_long(self, "Status line is too long", self->_max_line_size, total);
     return extend(self->_line_buf, at, length);
 }
 
@@ -107,16 +145,19 @@ int header_field_span(HttpParser *self, const char *at, size_t length) {
     const bool begins_header = self->_value_seen || collected == 0;
     const size_t size = (self->_value_seen ? 0 : collected) + length;
     if (size > self->_max_field_size)
-        return line_too_long("Header name is too long", self->_max_field_size, size);
+        return line_too_long(self, "Header name is too long", self->_max_field_size, size);
+    if (has_blank(at, length)) return blank_in_name(self, at, length, self->_value_seen);
     if (begins_header) {
         // Header lines of this message so far, trailers included: the flushed ones,
         // the pending one, and the one this span begins.
         const size_t flushed =
             PyList_Check(self->_raw_headers) ? size_t(PyList_GET_SIZE(self->_raw_headers)) : 0;
         if (flushed + (self->_value_seen ? 1 : 0) + 1 > self->_max_headers)
-            return raise_named("BadHttpMessage", "Too many headers");
+            return refuse(self, "BadHttpMessage", "Too many headers");
     }
-    return self->ops->_on_header_field(self, at, length);
+    if (self->ops->_on_header_field(self, at, length) < 0) return -1;
+    self->_name_seen = true;
+    return 0;
 }
 
 int cb_on_header_field(llhttp_t *state, const char *at, size_t length) {
@@ -126,9 +167,12 @@ int cb_on_header_field(llhttp_t *state, const char *at, size_t length) {
 
 int header_value_span(HttpParser *self, const char *at, size_t length) {
     frame::Traced traced("korvel._ravelin.cb_on_header_value");
+    // An empty span with no name span before it is only llhttp catching up with a
+    // head that feed_eof already completed.
+    if (name_missing(self) && (length > 0 || self->_name_seen)) return empty_name(self);
     const size_t size = buf_size(self->_value_buf) + length;
     if (size > self->_max_field_size)
-        return line_too_long("Header value is too long", self->_max_field_size, size);
+        return line_too_long(self, "Header value is too long", self->_max_field_size, size);
     return self->ops->_on_header_value(self, at, length);
 }
 
@@ -141,15 +185,25 @@ int cb_on_header_value(llhttp_t *state, const char *at, size_t length) {
 
 int headers_complete(HttpParser *self) {
     frame::Traced traced("korvel._ravelin.cb_on_headers_complete");
+    if (self->_value_seen && name_missing(self)) return empty_name(self);
     if (self->ops->_on_status_complete(self) < 0) return -1;
+    // llhttp frames a body of 2**64 - 1 bytes, which no stream can carry: everything
+    // after the head would silently become body.
+    const llhttp_t *state = self->_llhttp_state;
+    if ((state->flags & F_CONTENT_LENGTH) && state->content_length == UINT64_MAX)
+        return refuse(self, "BadHttpMessage", "Content-Length is too large");
     return self->ops->_on_headers_complete(self);
 }
 
-// 2 tells llhttp that the message has no body and the connection switches protocol.
+// 2 tells llhttp that the message has no body and the connection switches protocol
+// right after the head: so for CONNECT and for a response that switches (a 101 has
+// no content). A request asking for an upgrade switches only after its whole
+// message, body included; with 0 llhttp reads the body first, then pauses.
 int cb_on_headers_complete(llhttp_t *state) {
     HttpParser *self = parser_of(state);
     if (headers_complete(self) < 0) return store_error(self);
-    return state->upgrade != 0 || state->method == kMethodConnect ? 2 : 0;
+    if (state->method == kMethodConnect && state->type == HTTP_REQUEST) return 2;
+    return state->upgrade != 0 && state->type != HTTP_REQUEST ? 2 : 0;
 }
 
 // A failing payload gets the failure through set_exception (wrapped in
@@ -187,6 +241,8 @@ int cb_on_body(llhttp_t *state, const char *at, size_t length) {
 int message_complete(HttpParser *self) {
     frame::Traced traced("korvel._ravelin.cb_on_message_complete");
     self->_in_message = false;
+    self->_head_queued = false;
+    if (self->_value_seen && name_missing(self)) return empty_name(self);
     // The last trailer line of a chunked message is still pending: it belongs to
     // this message, and nothing of it may reach the next one.
     if (self->ops->_process_header(self) < 0) return -1;
@@ -200,7 +256,33 @@ int cb_on_message_complete(llhttp_t *state) {
 
 int cb_on_chunk_header(llhttp_t *state) {
     HttpParser *self = parser_of(state);
+    self->_ext_size = 0;  // the size line is read: the next chunk counts afresh
     return self->ops->_on_chunk_header(self) < 0 ? store_error(self) : 0;
+}
+
+// Chunk extensions carry nothing the package reads, but llhttp would take any amount
+// of them: the names and values of one chunk's size line share the line limit.
+int chunk_extension_span(HttpParser *self, size_t length, const char *where) {
+    frame::Traced traced(where);
+    const size_t size = self->_ext_size + length;
+    if (size > self->_max_line_size)
+        return line_too_long(self, "Chunk extensions are too long", self->_max_line_size, size);
+    self->_ext_size = size;
+    return 0;
+}
+
+int cb_on_chunk_extension_name(llhttp_t *state, const char *, size_t length) {
+    HttpParser *self = parser_of(state);
+    return chunk_extension_span(self, length, "korvel._ravelin.cb_on_chunk_extension_name") < 0
+               ? store_error(self)
+               : 0;
+}
+
+int cb_on_chunk_extension_value(llhttp_t *state, const char *, size_t length) {
+    HttpParser *self = parser_of(state);
+    return chunk_extension_span(self, length, "korvel._ravelin.cb_on_chunk_extension_value") < 0
+               ? store_error(self)
+               : 0;
 }
 
 int cb_on_chunk_complete(llhttp_t *state) {
@@ -285,6 +367,7 @@ int process_header(HttpParser *self) {
 
     if (clear_bytearray(self->_name_buf) < 0 || clear_bytearray(self->_value_buf) < 0) return -1;
     self->_value_seen = false;
+    self->_name_seen = false;
     Ref pair = Ref::steal(PyTuple_New(2));
     if (!pair) return -1;
     PyTuple_SET_ITEM(pair.get(), 0, raw_name.release());
@@ -300,7 +383,11 @@ int on_headers_complete(HttpParser *self) {
     if (self->ops->_process_header(self) < 0) return -1;
     llhttp_t *state = self->_llhttp_state;
     PyObject *method = http_method_str(state->method);  // borrowed, shared per method
-    const bool should_close = !llhttp_should_keep_alive(state);
+    // Transfer-Encoding in an HTTP/1.0 message: the framing cannot be trusted, so the
+    // connection closes after it whatever Connection says.
+    const bool before_11 = state->http_major < 1 || (state->http_major == 1 && state->http_minor < 1);
+    const bool should_close = !llhttp_should_keep_alive(state) ||
+                              (before_11 && (state->flags & F_TRANSFER_ENCODING) != 0);
     const bool upgrade = state->upgrade != 0;
     const bool chunked = (state->flags & F_CHUNKED) != 0;
     Ref raw_headers = Ref::steal(PyList_AsTuple(self->_raw_headers));
@@ -309,11 +396,10 @@ int on_headers_complete(HttpParser *self) {
     PyObject_GC_UnTrack(raw_headers.get());
     Ref headers = Ref::steal(PyObject_CallOneArg(services.CIPlurimapProxy, self->_headers));
     if (!headers) return -1;
-    if (upgrade || state->method == kMethodConnect) self->_upgraded = true;
 
     const int has_key1 = PySequence_Contains(headers.get(), services.SEC_WEBSOCKET_KEY1);
     if (has_key1 < 0) return -1;
-    if (has_key1 == 1) return raise_named("InvalidHeader", &services.SEC_WEBSOCKET_KEY1, 1);
+    if (has_key1 == 1) return refuse(self, "InvalidHeader", &services.SEC_WEBSOCKET_KEY1, 1);
 
     Ref encoding = Ref::ref(Py_None);
     if (self->_encoding_header != Py_None) {
@@ -354,7 +440,9 @@ int on_headers_complete(HttpParser *self) {
     if (!pair) return -1;
     PyTuple_SET_ITEM(pair.get(), 0, record.release());
     PyTuple_SET_ITEM(pair.get(), 1, Py_NewRef(handed));
-    return PyList_Append(self->_messages, pair.get());
+    if (PyList_Append(self->_messages, pair.get()) < 0) return -1;
+    self->_head_queued = true;
+    return 0;
 }
 
 int on_message_complete(HttpParser *self) {
@@ -390,6 +478,26 @@ void install_callbacks(llhttp_settings_t *settings) {
     settings->on_message_complete = cb_on_message_complete;
     settings->on_chunk_header = cb_on_chunk_header;
     settings->on_chunk_complete = cb_on_chunk_complete;
+    settings->on_chunk_extension_name = cb_on_chunk_extension_name;
+    settings->on_chunk_extension_value = cb_on_chunk_extension_value;
+}
+
+int refuse(HttpParser *self, const char *name, PyObject *const *args, size_t nargs) {
+    raise_named(name, args, nargs);
+    if (PyErr_Occurred()) {
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        self->_refusal = value;  // compared by identity only, in store_error
+        PyErr_Restore(type, value, tb);
+    }
+    return -1;
+}
+
+int refuse(HttpParser *self, const char *name, const char *message) {
+    Ref text = Ref::steal(PyUnicode_FromString(message));
+    if (!text) return -1;
+    PyObject *args[1] = {text.get()};
+    return refuse(self, name, args, 1);
 }
 
 }  // namespace ravelin

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstring>
+#include <initializer_list>
 
 #include "args.h"
 #include "parser_internal.h"
@@ -79,12 +80,85 @@ Ref parser_error_from_errno(llhttp_t *state) {
     return Ref::steal(PyObject_CallOneArg(type.get(), reason.get()));
 }
 
-// Parsing before _init would run llhttp over uninitialised memory; the published
-// constructors always run it, so only a bypassed or failed __init__ gets here.
-int require_init(HttpParser *self) {
-    if (self->_line_buf != Py_None) return 0;
+// Parsing before _init completed would run llhttp over uninitialised memory or read
+// fields of the wrong type; the published constructors always run it, so only a
+// bypassed or failed __init__ gets here. A parser is not re-entrant: a callback that
+// calls back into its own parser would overwrite the held view or reset llhttp
+// while it runs.
+int require_ready(HttpParser *self, const char *method) {
+    if (self->_busy) {
+        PyErr_Format(PyExc_RuntimeError,
+                     "%.200s.%s() called from inside the parser's own callbacks",
+                     Py_TYPE(self)->tp_name, method);
+        return -1;
+    }
+    if (self->_initialised) return 0;
     PyErr_Format(PyExc_RuntimeError, "%.200s object is not initialised", Py_TYPE(self)->tp_name);
     return -1;
+}
+
+// Marks the parser as running for the life of a method call.
+class Busy {
+  public:
+    explicit Busy(HttpParser *self) noexcept : self_(self) { self_->_busy = true; }
+    Busy(const Busy &) = delete;
+    Busy &operator=(const Busy &) = delete;
+    ~Busy() { self_->_busy = false; }
+
+  private:
+    HttpParser *self_;
+};
+
+// The parse failure about to be raised carries the messages completed before it, so
+// that a server can still answer them. A message whose body the failure cut short
+// is not among them: its stream would never end. Only the parser's own exceptions
+// get them: one raised by service or payload code may be shared.
+int hand_over_messages(HttpParser *self, PyObject *exc, bool body_cut) {
+    Ref family = Ref::steal(lookup_name("BadHttpMessage"));
+    if (!family) return -1;
+    const int member = PyObject_IsInstance(exc, family.get());
+    if (member <= 0) return member;
+    Ref fresh = Ref::steal(PyList_New(0));
+    if (!fresh) return -1;
+    Ref messages = Ref::steal(self->_messages);
+    self->_messages = fresh.release();
+    const Py_ssize_t n = PyList_GET_SIZE(messages.get());
+    if (body_cut && n > 0 && PyList_SetSlice(messages.get(), n - 1, n, nullptr) < 0) return -1;
+    return PyObject_SetAttr(exc, names.messages, messages.get());
+}
+
+PyObject *raise_parse_error(HttpParser *self) {
+    Ref exc;
+    bool own = true;
+    if (self->_pending_error != Py_None) {
+        exc = Ref::steal(self->_pending_error);
+        self->_pending_error = Py_NewRef(Py_None);
+        own = self->_pending_own;
+        self->_pending_own = false;
+    } else {
+        exc = parser_error_from_errno(self->_llhttp_state);
+        if (!exc) return nullptr;
+    }
+    // Taken before any code can run: the current message's pair is the last queued.
+    const bool body_cut = self->_in_message && self->_head_queued;
+    frame::set_none(self->_payload);
+    if (own && hand_over_messages(self, exc.get(), body_cut) < 0) return nullptr;
+    raise_object(std::move(exc));
+    return nullptr;
+}
+
+// A tail slice counts bytes; a memoryview of wider items or several dimensions is
+// sliced through its byte-format cast.
+Ref tail_of(PyObject *data, Py_ssize_t at) {
+    if (PyMemoryView_Check(data)) {
+        const Py_buffer *view = PyMemoryView_GET_BUFFER(data);
+        if (view->itemsize != 1 || view->ndim != 1) {
+            Ref bytewise = Ref::steal(PyObject_CallMethod(data, "cast", "s", "B"));
+            if (!bytewise) return nullptr;
+            return Ref::steal(PySequence_GetSlice(bytewise.get(), at, PY_SSIZE_T_MAX));
+        }
+    }
+    return Ref::steal(PySequence_GetSlice(data, at, PY_SSIZE_T_MAX));
 }
 
 // --- Python-visible methods -------------------------------------------------------
@@ -92,7 +166,8 @@ int require_init(HttpParser *self) {
 PyObject *feed_data(PyObject *op, PyObject *data) {
     frame::Traced traced("korvel._ravelin.HttpParser.feed_data");
     HttpParser *self = as_parser(op);
-    if (require_init(self) < 0) return nullptr;
+    if (require_ready(self, "feed_data") < 0) return nullptr;
+    Busy busy(self);
     if (PyObject_GetBuffer(data, &self->_view, PyBUF_SIMPLE) < 0) return nullptr;
 
     llhttp_t *state = self->_llhttp_state;
@@ -102,8 +177,10 @@ PyObject *feed_data(PyObject *op, PyObject *data) {
     // the whole argument.
     Py_ssize_t tail_at = 0;
     if (err == HPE_PAUSED_UPGRADE) {
+        // The switch takes effect here, after the whole message that asked for it.
         llhttp_resume_after_upgrade(state);
         tail_at = llhttp_get_error_pos(state) - start;
+        self->_upgraded = true;
         PyBuffer_Release(&self->_view);
     } else {
         PyBuffer_Release(&self->_view);
@@ -115,22 +192,10 @@ PyObject *feed_data(PyObject *op, PyObject *data) {
             PyErr_Restore(type, value, tb);
             return nullptr;
         }
-        if (err != HPE_OK && !self->_payload_failed) {
-            Ref exc;
-            if (self->_pending_error != Py_None) {
-                exc = Ref::steal(self->_pending_error);
-                self->_pending_error = Py_NewRef(Py_None);
-            } else {
-                exc = parser_error_from_errno(state);
-                if (!exc) return nullptr;
-            }
-            frame::set_none(self->_payload);
-            raise_object(std::move(exc));
-            return nullptr;
-        }
+        if (err != HPE_OK && !self->_payload_failed) return raise_parse_error(self);
     }
 
-    Ref tail = self->_upgraded ? Ref::steal(PySequence_GetSlice(data, tail_at, PY_SSIZE_T_MAX))
+    Ref tail = self->_upgraded ? tail_of(data, tail_at)
                                : Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
     if (!tail) return nullptr;
     Ref result = Ref::steal(PyTuple_New(3));
@@ -154,7 +219,8 @@ PyObject *feed_data(PyObject *op, PyObject *data) {
 PyObject *feed_eof(PyObject *op, PyObject *) {
     frame::Traced traced("korvel._ravelin.HttpParser.feed_eof");
     HttpParser *self = as_parser(op);
-    if (require_init(self) < 0) return nullptr;
+    if (require_ready(self, "feed_eof") < 0) return nullptr;
+    Busy busy(self);
     llhttp_t *state = self->_llhttp_state;
     if (self->_payload != Py_None) {
         if (state->flags & F_CHUNKED) {
@@ -178,6 +244,8 @@ PyObject *feed_eof(PyObject *op, PyObject *) {
         Py_RETURN_NONE;
     }
     if (self->_in_message) {
+        // A failed parser holds a refused head: nothing is built from it.
+        if (llhttp_get_errno(state) != HPE_OK) Py_RETURN_NONE;
         if (self->ops->_on_headers_complete(self) < 0) return nullptr;
         const Py_ssize_t n = PyList_GET_SIZE(self->_messages);
         if (n > 0) return Py_NewRef(PyTuple_GET_ITEM(PyList_GET_ITEM(self->_messages, n - 1), 0));
@@ -193,18 +261,22 @@ PyObject *set_upgraded(PyObject *op, PyObject *val) {
     Py_RETURN_NONE;
 }
 
-constexpr const char *kNoReduce = "no default __reduce__ due to non-trivial __cinit__";
-
-PyObject *parser_reduce(PyObject *, PyObject *) {
-    frame::Traced traced("korvel._ravelin.HttpParser.__reduce__");
-    PyErr_SetString(PyExc_TypeError, kNoReduce);
+// A parser holds a connection's live state (llhttp, a held view, payload streams):
+// there is nothing to rebuild it from.
+PyObject *no_pickling(PyObject *self) {
+    PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object: the type has no default __reduce__",
+                 Py_TYPE(self)->tp_name);
     return nullptr;
 }
 
-PyObject *parser_setstate(PyObject *, PyObject *) {
+PyObject *parser_reduce(PyObject *self, PyObject *) {
+    frame::Traced traced("korvel._ravelin.HttpParser.__reduce__");
+    return no_pickling(self);
+}
+
+PyObject *parser_setstate(PyObject *self, PyObject *) {
     frame::Traced traced("korvel._ravelin.HttpParser.__setstate__");
-    PyErr_SetString(PyExc_TypeError, kNoReduce);
-    return nullptr;
+    return no_pickling(self);
 }
 
 PyMethodDef parser_methods[] = {
@@ -226,8 +298,9 @@ Ref intern(const char *text) {
     return Ref::steal(PyUnicode_InternFromString(text));
 }
 
+// Every name is checked on its own: a load that failed part way leaves some set, and
+// the next load completes the rest.
 int make_names() {
-    if (names.feed_data != nullptr) return 0;
     struct Entry {
         PyObject **slot;
         const char *text;
@@ -245,17 +318,37 @@ int make_names() {
         {&names.deflate, "deflate"},
         {&names.br, "br"},
         {&names.empty, ""},
+        {&names.messages, "messages"},
     };
     for (const Entry &e : entries) {
+        if (*e.slot != nullptr) continue;
         Ref s = intern(e.text);
         if (!s) return -1;
         *e.slot = s.release();  // kept for the life of the process
     }
-    names.kw_stream = Py_BuildValue("(sss)", "timer", "loop", "limit");
-    names.kw_origin = Py_BuildValue("(ssss)", "path", "query_string", "fragment", "encoded");
-    names.kw_authority = Py_BuildValue("(ss)", "authority", "encoded");
-    names.kw_encoded = Py_BuildValue("(s)", "encoded");
-    if (!names.kw_stream || !names.kw_origin || !names.kw_authority || !names.kw_encoded) return -1;
+    // Keyword names, interned so that a callee matches them by identity.
+    struct Keywords {
+        PyObject **slot;
+        std::initializer_list<const char *> words;
+    };
+    const Keywords keywords[] = {
+        {&names.kw_stream, {"timer", "loop", "limit"}},
+        {&names.kw_origin, {"path", "query_string", "fragment", "encoded"}},
+        {&names.kw_authority, {"authority", "encoded"}},
+        {&names.kw_encoded, {"encoded"}},
+    };
+    for (const Keywords &k : keywords) {
+        if (*k.slot != nullptr) continue;
+        Ref tuple = Ref::steal(PyTuple_New(Py_ssize_t(k.words.size())));
+        if (!tuple) return -1;
+        Py_ssize_t i = 0;
+        for (const char *word : k.words) {
+            Ref s = intern(word);
+            if (!s) return -1;
+            PyTuple_SET_ITEM(tuple.get(), i++, s.release());
+        }
+        *k.slot = tuple.release();
+    }
     return 0;
 }
 
@@ -330,6 +423,10 @@ int parser_init(HttpParser *self, int parser_type, PyObject *protocol, PyObject 
                 size_t max_field_size, PyObject *payload_exception, bool response_with_body,
                 bool read_until_eof, bool auto_decompress) {
     frame::Traced traced("korvel._ravelin.HttpParser._init");
+    self->_initialised = false;
+    self->_pending_own = false;
+    self->_refusal = nullptr;
+    self->_ext_size = 0;
     llhttp_settings_init(self->_llhttp_settings);
     llhttp_init(self->_llhttp_state, llhttp_type_t(parser_type), self->_llhttp_settings);
     self->_llhttp_state->data = self;  // borrowed: the state lives inside the parser
@@ -369,6 +466,7 @@ int parser_init(HttpParser *self, int parser_type, PyObject *protocol, PyObject 
 
     frame::set_none(self->_pending_error);
     self->_limit = limit;
+    self->_initialised = true;
     return 0;
 }
 
@@ -429,6 +527,8 @@ int bool_arg(PyObject *obj, bool fallback, bool *out) {
 }  // namespace
 
 int parser_construct(HttpParser *self, PyObject *args, PyObject *kwargs, int parser_type) {
+    if (self->_busy) return require_ready(self, "__init__");
+    Busy busy(self);
     PyObject *argv[kInitParams.size()];
     if (frame::parse_tuple({"__init__", kInitParams, 3}, args, kwargs, argv) < 0) return -1;
     int32_t limit;

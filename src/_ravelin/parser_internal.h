@@ -66,13 +66,22 @@ struct HttpParser {
     int32_t _limit;
     PyObject *_encoding_header;
     Py_buffer _view;  // holds the caller's buffer only while feed_data runs
+
+    // Guards against hostile callers and input.
+    bool _initialised;     // _init ran to its end; parsing before that is refused
+    bool _busy;            // inside feed_data, feed_eof or __init__: re-entry is refused
+    bool _pending_own;     // _pending_error is a refusal the parser made itself
+    PyObject *_refusal;    // identity of the refusal being raised, never dereferenced
+    size_t _ext_size;      // chunk-extension bytes of the current chunk
+    bool _head_queued;     // the current message's pair is the last one queued
+    bool _name_seen;       // a name span, even an empty one, began the pending header
 };
 
 // Interned names and constant objects, made once when the types are readied.
 struct ParserNames {
     PyObject *feed_data, *feed_eof, *set_exception, *begin_http_chunk_receiving,
         *end_http_chunk_receiving, *add, *lower, *build;
-    PyObject *gzip, *deflate, *br, *empty;
+    PyObject *gzip, *deflate, *br, *empty, *messages;
     PyObject *kw_stream;     // ("timer", "loop", "limit")
     PyObject *kw_origin;     // ("path", "query_string", "fragment", "encoded")
     PyObject *kw_authority;  // ("authority", "encoded")
@@ -81,6 +90,12 @@ struct ParserNames {
 extern ParserNames names;
 
 inline constexpr uint8_t kMethodConnect = 5;
+
+// Refuses the message: raises the exception class bound to `name` in the module
+// namespace, called with `args`, and marks it as the parser's own refusal, so that
+// feed_data hands the messages completed before it over with it. Returns -1.
+int refuse(HttpParser *self, const char *name, PyObject *const *args, size_t nargs);
+int refuse(HttpParser *self, const char *name, const char *message);
 
 // The base operations (callbacks.cpp and parser.cpp).
 int parser_init(HttpParser *self, int parser_type, PyObject *protocol, PyObject *loop,
@@ -114,7 +129,7 @@ constexpr ParserOps parser_ops(int (*status_complete)(HttpParser *)) {
     };
 }
 
-// Installs the ten callbacks in the parser's settings block.
+// Installs the callbacks in the parser's settings block.
 void install_callbacks(llhttp_settings_t *settings);
 
 // Object creation of every parser type: the HttpParser construction, then `ops`.
