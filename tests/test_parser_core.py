@@ -207,6 +207,19 @@ def test_feed_eof_inside_a_head_completes_it_from_what_arrived():
     assert [m for m, _ in messages] == [record]
 
 
+def test_the_record_feed_eof_returns_is_the_callers_own():
+    p = response_parser()
+    feed(p, b"HTTP/1.1 404 Not Found\r\nX-A: 1")
+    record = p.feed_eof()
+    del p  # the parser drops its queued pair, and with it its reference
+    gc.collect()
+    # Churn records of the same type: a record freed under the caller would be reused.
+    for _ in range(300):
+        response_parser().feed_data(b"HTTP/1.1 200 OK\r\nX-B: 2\r\n\r\n")
+    assert (record.code, record.reason, record.raw_headers) == (404, "Not Found", ((b"X-A", b"1"),))
+    assert type(record) is _ravelin.RawResponseMessage
+
+
 # --- protocol switches ----------------------------------------------------------------
 
 UPGRADE = b"GET /chat HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"
@@ -234,6 +247,53 @@ def test_without_a_pause_in_this_call_an_upgraded_parser_returns_the_whole_argum
     messages, upgraded, tail = p.feed_data(data)
     assert upgraded is True and type(tail) is bytearray and tail == data and tail is not data
     assert p.feed_data(UPGRADE[20:] + b"rest")[1:] == (True, b"rest")  # paused: cut after the head
+
+
+UPGRADE_POST = (b"POST /echo HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: h2c\r\n"
+                b"Content-Length: 5\r\n\r\nhello")
+
+
+@pytest.mark.parametrize("cut", range(len(UPGRADE_POST) - 5, len(UPGRADE_POST) + 1))
+def test_a_request_switches_only_after_its_body(recorder, cut):
+    p = request_parser()
+    data = UPGRADE_POST + b"PRI * HTTP/2.0"
+    first = p.feed_data(data[:cut])
+    if cut < len(UPGRADE_POST):
+        assert first[1:] == (False, b"")  # head and part of the body: no switch yet
+        messages, upgraded, tail = p.feed_data(data[cut:])
+        messages = list(first[0]) + list(messages)
+    else:
+        messages, upgraded, tail = first
+        tail = tail + p.feed_data(data[cut:])[2]  # an upgraded parser hands back all of it
+    assert upgraded is True and tail == b"PRI * HTTP/2.0"
+    assert messages[0][0].upgrade is True
+    assert recorder.body("s0") == b"hello" and ("feed_eof", ()) in recorder.calls("s0")
+
+
+def test_a_declined_upgrade_parses_the_tail_as_the_next_request():
+    p = request_parser()
+    messages, upgraded, tail = p.feed_data(UPGRADE_POST + b"GET /next HTTP/1.1\r\n\r\n")
+    assert upgraded is True and len(messages) == 1
+    p.set_upgraded(False)
+    messages, upgraded, _ = p.feed_data(tail)
+    assert upgraded is False and [m.path for m, _ in messages] == ["/next"]
+
+
+def test_a_switching_response_has_no_content_even_with_a_length():
+    p = response_parser()
+    head = b"HTTP/1.1 101 Switching Protocols\r\nConnection: upgrade\r\nUpgrade: h2c\r\nContent-Length: 5\r\n\r\n"
+    messages, upgraded, tail = p.feed_data(head + b"hello")
+    assert upgraded is True and tail == b"hello" and len(messages) == 1
+
+
+@pytest.mark.parametrize("fmt, shape", [("I", None), ("H", None), ("B", (3, 20))])
+def test_the_tail_of_a_wide_or_shaped_memoryview_counts_bytes(fmt, shape):
+    data = UPGRADE + b"\x00\x81frame"
+    data += b"." * (-len(data) % 60)
+    view = memoryview(data).cast(fmt) if shape is None else memoryview(data).cast("B", (len(data) // 20, 20))
+    messages, upgraded, tail = request_parser().feed_data(view)
+    assert upgraded is True and type(tail) is memoryview
+    assert tail.tobytes() == data[len(UPGRADE):]
 
 
 def test_the_tail_of_an_unsliceable_buffer_raises():

@@ -63,17 +63,19 @@ int line_too_long(HttpParser *self, const char *message, size_t limit, size_t si
     return refuse(self, "LineTooLong", args, 3);
 }
 
-// SP or HTAB: a header name is a token, and whitespace before the colon is a known
-// way to make two parsers disagree about a header.
-inline bool has_blank(const char *at, size_t length) {
-    for (size_t i = 0; i < length; ++i) {
-        if (at[i] == ' ' || at[i] == '\t') return true;
-    }
-    return false;
+// The offset of the first SP or HTAB in a name span, else `length`. A header name is
+// a token, and whitespace before the colon is a known way to make two parsers
+// disagree about a header.
+inline size_t find_blank(const char *at, size_t length) {
+    size_t i = 0;
+    while (i < length && at[i] != ' ' && at[i] != '\t') ++i;
+    return i;
 }
 
-// Refuses a header name holding whitespace, naming it as collected so far.
+// Refuses a header name holding whitespace, naming it up to its first blank: the
+// same text however the name was split.
 int blank_in_name(HttpParser *self, const char *at, size_t length, bool begins_header) {
+    length = find_blank(at, length) + 1;
     const size_t before = begins_header ? 0 : buf_size(self->_name_buf);
     Ref name = Ref::steal(PyBytes_FromStringAndSize(nullptr, Py_ssize_t(before + length)));
     if (!name) return -1;
@@ -146,7 +148,7 @@ int header_field_span(HttpParser *self, const char *at, size_t length) {
     const size_t size = (self->_value_seen ? 0 : collected) + length;
     if (size > self->_max_field_size)
         return line_too_long(self, "Header name is too long", self->_max_field_size, size);
-    if (has_blank(at, length)) return blank_in_name(self, at, length, self->_value_seen);
+    if (find_blank(at, length) < length) return blank_in_name(self, at, length, self->_value_seen);
     if (begins_header) {
         // Header lines of this message so far, trailers included: the flushed ones,
         // the pending one, and the one this span begins.

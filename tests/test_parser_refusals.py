@@ -1,0 +1,165 @@
+"""Input the parser refuses or handles on its own terms, fed whole, byte by byte and in
+random pieces: the outcome never depends on the split, nothing of a refused line reaches
+a later message, and a failure hands over the messages completed before it."""
+
+import random
+
+import pytest
+
+from korvel import brooklet, wirefaults
+from parser_support import PARSERS, feed, recording, request_parser, response_parser
+
+
+def pieces(data, mode, seed=0):
+    if mode == "whole":
+        return [data]
+    if mode == "bytewise":
+        return [data[i:i + 1] for i in range(len(data))]
+    rnd = random.Random(seed)
+    cuts = sorted(rnd.sample(range(1, len(data)), min(len(data) - 1, rnd.randint(1, 12))))
+    return [data[a:b] for a, b in zip([0, *cuts], [*cuts, len(data)])]
+
+
+MODES = ["whole", "bytewise", "random0", "random1", "random2"]
+
+
+def outcome(kind, data, mode, **options):
+    """(pairs completed, exception or None) of feeding `data` in the given mode."""
+    parser = PARSERS[kind](**options)
+    pairs = []
+    try:
+        for piece in pieces(data, mode, seed=hash(mode) & 0xFFFF):
+            pairs.extend(parser.feed_data(piece)[0])
+    except wirefaults.BadHttpMessage as exc:
+        return parser, pairs, exc
+    return parser, pairs, None
+
+
+CHUNKED_REQ = b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
+CHUNKED_RESP = b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n"
+NEXT_REQ = b"GET /next HTTP/1.1\r\nContent-Length: 3\r\n\r\nabc"
+NEXT_RESP = b"HTTP/1.1 204 No Content\r\nContent-Length: 3\r\n\r\n"
+
+# (kind, bytes, class, message): each is refused in every feeding mode, and whatever
+# follows the refused message in the same bytes never comes out.
+REFUSED = [
+    ("request", b"GET / HTTP/1.1\r\n: close\r\nConnection: keep-alive\r\n\r\n" + NEXT_REQ,
+     wirefaults.BadHttpMessage, "Empty header name"),
+    ("request", b"GET / HTTP/1.1\r\nA: b\r\n:\r\nB: c\r\n\r\n" + NEXT_REQ,
+     wirefaults.BadHttpMessage, "Empty header name"),
+    ("request", b"GET / HTTP/1.1\r\n: 5\r\n\r\n" + NEXT_REQ, wirefaults.BadHttpMessage,
+     "Empty header name"),
+    ("response", b"HTTP/1.1 200 OK\r\n: x\r\nContent-Length: 0\r\n\r\n" + NEXT_RESP,
+     wirefaults.BadHttpMessage, "Empty header name"),
+    ("request", CHUNKED_REQ + b"1\r\na\r\n0\r\nT: 1\r\n: 5\r\n\r\n" + NEXT_REQ,
+     wirefaults.BadHttpMessage, "Empty header name"),
+    ("response", CHUNKED_RESP + b"0\r\n: 5\r\n\r\n" + NEXT_RESP, wirefaults.BadHttpMessage,
+     "Empty header name"),
+    ("request", b"GET / HTTP/1.1\r\nHost : x\r\n\r\n" + NEXT_REQ, wirefaults.InvalidHeader,
+     "Invalid HTTP header: 'Host '"),
+    ("request", b"GET / HTTP/1.1\r\nAccept: */*\r\nHo st: x\r\n\r\n" + NEXT_REQ,
+     wirefaults.InvalidHeader, "Invalid HTTP header: 'Ho '"),
+    ("request", b"GET / HTTP/1.1\r\n Host: x\r\n\r\n" + NEXT_REQ, wirefaults.BadHttpMessage, None),
+    ("request", b"GET / HTTP/1.1\r\nHost\t: x\r\n\r\n" + NEXT_REQ, wirefaults.BadHttpMessage, None),
+    ("response", b"HTTP/1.1 200 OK\r\nContent Length: 0\r\n\r\n" + NEXT_RESP,
+     wirefaults.InvalidHeader, "Invalid HTTP header: 'Content '"),
+    ("request", CHUNKED_REQ + b"0\r\nX y: 1\r\n\r\n" + NEXT_REQ, wirefaults.InvalidHeader,
+     "Invalid HTTP header: 'X '"),
+    ("request", b"POST / HTTP/1.1\r\nContent-Length: 18446744073709551615\r\n\r\n" + NEXT_REQ,
+     wirefaults.BadHttpMessage, "Content-Length is too large"),
+    ("response", b"HTTP/1.1 200 OK\r\nContent-Length: 18446744073709551615\r\n\r\n" + NEXT_RESP,
+     wirefaults.BadHttpMessage, "Content-Length is too large"),
+    ("request", CHUNKED_REQ + b"5;" + b"e" * 8191 + b"\r\nhello\r\n0\r\n\r\n" + NEXT_REQ,
+     wirefaults.LineTooLong, "Chunk extensions are too long: limit is 8190 bytes, got 8191"),
+    # The size reported is what was collected when the limit broke: it depends on the split.
+    ("response", CHUNKED_RESP + b"1;" + b"a" * 4000 + b"=" + b"b" * 4192 + b"\r\nx\r\n0\r\n\r\n" + NEXT_RESP,
+     wirefaults.LineTooLong, "Chunk extensions are too long: limit is 8190 bytes, got "),
+]
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("kind, data, cls, message", REFUSED, ids=range(len(REFUSED)))
+def test_refused_input_is_refused_in_every_split(kind, data, cls, message, mode):
+    parser, pairs, exc = outcome(kind, data, mode)
+    assert type(exc) is cls
+    if message is not None:
+        assert str(exc) == message or message.endswith("got ") and str(exc).startswith(message)
+    # Only the refused message's own pair (a chunked head) may have come out before.
+    assert all(record.path != "/next" for record, _ in pairs) if kind == "request" else True
+    assert all(record.code != 204 for record, _ in pairs) if kind == "response" else True
+    # The parser stays failed: later input raises, and end of input invents nothing.
+    with pytest.raises(wirefaults.BadHttpMessage):
+        parser.feed_data(NEXT_REQ if kind == "request" else NEXT_RESP)
+    assert parser.feed_eof() is None
+
+
+@pytest.mark.parametrize("mode", MODES)
+def test_chunk_extensions_up_to_the_line_limit_pass(mode):
+    data = CHUNKED_REQ + b"5;" + b"e" * 50 + b"\r\nhello\r\n3;" + b"x=" + b"y" * 48 + b"\r\nabc\r\n0\r\n\r\n"
+    with recording() as rec:
+        _, pairs, exc = outcome("request", data, mode, max_line_size=50)
+        assert exc is None and len(pairs) == 1
+        assert rec.body("s0") == b"helloabc"
+    _, _, exc = outcome("request", data.replace(b"e" * 50, b"e" * 51), mode, max_line_size=50)
+    assert isinstance(exc, wirefaults.LineTooLong) and (exc.limit, exc.size) == (50, 51)
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("kind, head", [
+    ("request", b"POST / HTTP/1.0\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n"),
+    ("response", b"HTTP/1.0 200 OK\r\nTransfer-Encoding: chunked\r\nConnection: keep-alive\r\n\r\n"),
+])
+def test_transfer_encoding_in_http10_closes_the_connection(kind, head, mode):
+    _, pairs, exc = outcome(kind, head + b"0\r\n\r\n", mode)
+    assert exc is None and pairs[0][0].should_close is True
+    _, pairs, _ = outcome(kind, head.replace(b"/1.0", b"/1.1") + b"0\r\n\r\n", mode)
+    assert pairs[0][0].should_close is False
+
+
+# --- messages handed over with a parse failure ------------------------------------------
+
+GET_A = b"GET /a HTTP/1.1\r\n\r\n"
+POST_B = b"POST /b HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi"
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("data, paths", [
+    (GET_A + POST_B + b"GET /c HTTP/1.1\r\nHo st: x\r\n\r\n", ["/a", "/b"]),
+    (GET_A + b"BAD\x01 / HTTP/1.1\r\n\r\n", ["/a"]),
+    (GET_A + b"GET /" + b"x" * 9000 + b" HTTP/1.1\r\n\r\n", ["/a"]),
+    (b"GET /c HTTP/1.1\r\n: x\r\n\r\n", []),
+    # A body cut short by the failure: its message is not handed over, its stream
+    # would never end.
+    (GET_A + CHUNKED_REQ + b"2\r\nhi\r\nzz\r\n", ["/a"]),
+])
+def test_a_parse_failure_carries_the_messages_completed_before_it(data, paths, mode):
+    parser, pairs, exc = outcome("request", data, mode)
+    assert exc is not None
+    assert type(exc.messages) is list
+    handed = [record.path for record, _ in exc.messages]
+    assert "/" not in handed
+    assert [record.path for record, _ in pairs if record.path != "/"] + handed == paths
+    # Handed over once: the failed state raises afresh with nothing more.
+    with pytest.raises(wirefaults.BadHttpMessage) as again:
+        parser.feed_data(GET_A)
+    assert again.value.messages == []
+
+
+def test_exceptions_from_service_code_carry_no_messages(monkeypatch):
+    shared = wirefaults.BadHttpMessage("from a stream")
+    p = request_parser()
+
+    def feed_eof(self):
+        raise shared
+
+    monkeypatch.setattr(brooklet.StreamReader, "feed_eof", feed_eof)
+    with pytest.raises(wirefaults.BadHttpMessage) as caught:
+        p.feed_data(GET_A + POST_B)
+    assert caught.value is shared and not hasattr(shared, "messages")
+
+
+def test_a_failed_head_cut_off_at_end_of_input_builds_no_record():
+    p = response_parser()
+    with pytest.raises(wirefaults.BadStatusLine, match="Response overflow"):
+        p.feed_data(b"HTTP/1.1 2000 OK\r\nX-A: 1\r\n")
+    assert p.feed_eof() is None
