@@ -154,8 +154,7 @@ Ref take_exception() {
 // PyErr_GetHandledException, which looks through outer generators, would leave
 // an outer exception behind in a generator that had none. The caller holds `wrapped`
 // and `name`, so a method that re-initialises the descriptor does not release them.
-PyObject *compute(Reify *self, PyObject *inst, PyObject *wrapped, PyObject *name,
-                  PyObject *miss) {
+PyObject *compute(Reify *self, PyObject *inst, PyObject *wrapped, PyObject *name, PyObject *miss) {
     _PyErr_StackItem *exc_info = PyThreadState_Get()->exc_info;
     PyObject *outer = exc_info->exc_value;  // owned by this frame until restored
     exc_info->exc_value = Py_NewRef(miss);

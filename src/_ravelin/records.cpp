@@ -380,9 +380,9 @@ PyObject *request_replace(PyObject *obj, PyObject *args, PyObject *kwargs) {
     if (upgrade < 0) return nullptr;
     const int chunked = PyObject_IsTrue(values[8]);
     if (chunked < 0) return nullptr;
-    Ref copy = Ref::steal(new_request_message(values[0], values[1], values[2], values[3],
-                                              values[4], should_close, values[6], upgrade, chunked,
-                                              values[9]));
+    Ref copy =
+        Ref::steal(new_request_message(values[0], values[1], values[2], values[3], values[4],
+                                       should_close, values[6], upgrade, chunked, values[9]));
     if (!copy || kwargs == nullptr) return copy.release();
 
     RequestMessage *out = as_request(copy.get());
@@ -581,7 +581,8 @@ PyObject *response_reduce(PyObject *obj, PyObject *) {
     bool use_setstate = false;
     Ref state = make_state(obj, values, 1, &use_setstate);
     if (!state) return nullptr;
-    return reduce_value(response_unpickler, type.get(), kResponseChecksum, state.get(), use_setstate);
+    return reduce_value(response_unpickler, type.get(), kResponseChecksum, state.get(),
+                        use_setstate);
 }
 
 int response_apply_state(PyObject *obj, PyObject *state) {
