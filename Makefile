@@ -54,13 +54,24 @@ $(SAN_VENV)/bin/python: | .deps-ok
 # naming the interpreter in the source tree, and two venvs sharing one tree would make
 # each build reconfigure the other's from scratch.
 SAN_SRC := build/sanitize-src
-$(SAN_VENV)/.installed: $(SOURCES) | $(SAN_VENV)/bin/python
+# Its meson options, the sanitizers and no record pool (a pooled record is never freed, so
+# an extra release of one would go unseen), are in a machine file: pip keeps only the last
+# of several --config-settings=setup-args=..., which would drop one of them. Meson reads a
+# machine file's options only on a fresh configure, and meson-python configures afresh only
+# without its own machine file, so a change of options removes both.
+SAN_OPTIONS := $(SAN_SRC)/sanitize-options.ini
+$(SAN_OPTIONS): Makefile
+	rm -rf $(SAN_SRC)/build $(SAN_SRC)/.mesonpy-native-file.ini
+	@mkdir -p $(SAN_SRC)
+	printf '[project options]\nsanitize = true\nrecord_pool = false\n' > $@
+
+$(SAN_VENV)/.installed: $(SOURCES) $(SAN_OPTIONS) | $(SAN_VENV)/bin/python
 	@mkdir -p $(SAN_SRC)
 	rm -rf $(SAN_SRC)/src $(SAN_SRC)/python $(SAN_SRC)/tools
 	tar -c --exclude=./build --exclude='./.venv*' --exclude=./.git --exclude=./.mesonpy-native-file.ini \
 		-f - . | tar -x -C $(SAN_SRC)
 	cd $(SAN_SRC) && $(CURDIR)/$(SAN_VENV)/bin/$(PIP_INSTALL) --config-settings=builddir=build \
-		--config-settings=setup-args=-Dsanitize=true .
+		--config-settings=setup-args=--native-file=$(CURDIR)/$(SAN_OPTIONS) .
 	@touch $@
 
 # Tests run from outside the source tree so that the installed package is the one imported.

@@ -2,7 +2,9 @@
 
 import gc
 import pickle
+import subprocess
 import sys
+import textwrap
 import weakref
 
 import pytest
@@ -371,6 +373,26 @@ def test_checksums(function, cls, accepted, mismatch):
 
 
 @pytest.mark.parametrize(
+    "wrong",
+    [2**70, -(2**70), -5, 2**64 + 0x1408252, 2**64 + 0xC7706DC, IntLike(2**70), IntLike(-1)],
+    ids=["2**70", "-2**70", "-5", "2**64+request", "2**64+response", "__int__ 2**70", "__int__ -1"],
+)
+@pytest.mark.parametrize(
+    "function, cls, mismatch",
+    [
+        (_ravelin._unpickle_RawRequestMessage, Request, REQUEST_MISMATCH),
+        (_ravelin._unpickle_RawResponseMessage, Response, RESPONSE_MISMATCH),
+    ],
+    ids=["request", "response"],
+)
+def test_checksum_of_any_size_is_named_in_hex(function, cls, mismatch, wrong):
+    # Python's own '%x': a negative checksum shows its sign after the prefix, as 0x-5.
+    with pytest.raises(pickle.PickleError) as info:
+        function(cls, wrong, None)
+    assert str(info.value) == mismatch.format(int(wrong))
+
+
+@pytest.mark.parametrize(
     "function, cls, checksum, names, text_field",
     [
         (_ravelin._unpickle_RawRequestMessage, Request, 0x1408252, REQUEST_FIELDS, "path"),
@@ -418,6 +440,39 @@ def test_setstate_fills_alphabetical_order_and_instance_dict():
     with pytest.raises(TypeError) as info:
         record.__setstate__(None)
     assert str(info.value) == "Expected tuple, got NoneType"
+
+
+OUT_OF_MEMORY_REDUCE = textwrap.dedent(
+    """
+    import _testcapi
+    from korvel._ravelin import RawRequestMessage, RawResponseMessage
+
+    for cls in (RawRequestMessage, RawResponseMessage):
+        child = type("Child", (cls,), {})
+        record = child.__new__(child)
+        record.note = 1
+        # Each allocation of the first calls in turn fails once; every later call must
+        # still find the instance dict.
+        for k in range(100):
+            _testcapi.set_nomemory(k, k + 1)
+            try:
+                record.__reduce__()
+            except MemoryError:
+                pass
+            finally:
+                _testcapi.remove_mem_hooks()
+            state = record.__reduce__()[2]
+            assert state[-1] == {"note": 1}, (k, state)
+    """
+)
+
+
+def test_out_of_memory_leaves_reduce_whole():
+    pytest.importorskip("_testcapi")
+    done = subprocess.run(
+        [sys.executable, "-c", OUT_OF_MEMORY_REDUCE], capture_output=True, text=True, timeout=120
+    )
+    assert done.returncode == 0, done.stderr
 
 
 def test_slotted_subclass_pickles_without_dict():

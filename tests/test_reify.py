@@ -161,6 +161,35 @@ def test_slot_cache_follows_class_changes():
     assert obj.prop == "property"
 
 
+class ForeignSlots:
+    __slots__ = ("a", "b", "_cache")
+
+
+class BorrowsForeignSlot:
+    """Holds another class's slot descriptor as _cache; its own slots lie where that one's would."""
+
+    __slots__ = ("x", "y", "z")
+    _cache = ForeignSlots.__dict__["_cache"]
+    prop = reify(compute)
+
+    def __init__(self):
+        self.x = self.y = self.z = {"compute": "read from the wrong slot"}
+
+
+def test_foreign_slot_descriptor_is_refused_as_attribute_access_does():
+    obj = BorrowsForeignSlot()
+    message = (
+        "descriptor '_cache' for 'ForeignSlots' objects doesn't apply to a 'BorrowsForeignSlot' object"
+    )
+    with pytest.raises(TypeError) as info:
+        obj._cache
+    assert str(info.value) == message
+    for _ in range(2):  # learning the type, then what it learnt
+        with pytest.raises(TypeError) as info:
+            obj.prop
+        assert str(info.value) == message
+
+
 def test_empty_slot_raises():
     obj = SlotOwner.__new__(SlotOwner)
     with pytest.raises(AttributeError, match="_cache"):
@@ -237,6 +266,36 @@ def test_store_reads_cache_again():
     assert obj.prop == 42
     assert first == {}
     assert obj._cache == {"method": 42}
+
+
+class ReinitKey(str):
+    """A cache key whose hashing re-initialises `descr` with another method, once."""
+
+    descr = None
+
+    def __hash__(self):
+        descr, ReinitKey.descr = ReinitKey.descr, None
+        if descr is not None:
+            descr.__init__(other_method)
+        return str.__hash__(self)
+
+
+def other_method(self):
+    return "other"
+
+
+def test_read_keeps_the_key_and_method_it_started_with():
+    def method(self):
+        return "first"
+
+    method.__name__ = ReinitKey("method")
+    descr = reify(method)
+    obj = owner_with(method)()
+    obj._cache = Mapping()  # hashes the key inside __getitem__ and __setitem__
+    ReinitKey.descr = descr
+    assert descr.__get__(obj, type(obj)) == "first"
+    assert obj._cache.data == {"method": "first"}
+    assert descr.__reduce__()[2] == ("other_method", other_method)
 
 
 def test_data_descriptor_wins_over_instance_dict():

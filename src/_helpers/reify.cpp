@@ -92,9 +92,12 @@ void reify_dealloc(PyObject *op) {
 
 // Reads inst._cache. With the generic attribute lookup, a member descriptor on the
 // type (a __slots__ entry) is a data descriptor and so is what that lookup returns:
-// its slot is read in place. What the type holds is remembered per descriptor, keyed
-// by the type's version tag (tags are never reused, and any change to the type or its
-// bases drops it). Everything else, and an empty slot, takes the full lookup.
+// its slot is read in place, provided the descriptor is one of the instance's own
+// layout (its class is the type or a base of it), the check the lookup itself makes;
+// a foreign one gets its TypeError from the full lookup. What the type holds is
+// remembered per descriptor, keyed by the type's version tag (tags are never reused,
+// and any change to the type or its bases drops it). Everything else, and an empty
+// slot, takes the full lookup.
 PyObject *read_cache(Reify *self, PyObject *inst) {
     PyTypeObject *type = Py_TYPE(inst);
     if (type != self->seen_type || type->tp_version_tag != self->seen_version) {
@@ -102,10 +105,11 @@ PyObject *read_cache(Reify *self, PyObject *inst) {
         if (type->tp_getattro == PyObject_GenericGetAttr) {
             PyObject *descr = _PyType_Lookup(type, str_cache);  // borrowed
             if (descr != nullptr && Py_IS_TYPE(descr, &PyMemberDescr_Type)) {
-                const PyMemberDef *member =
-                    reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
-                if (member->type == T_OBJECT_EX && (member->flags & PY_AUDIT_READ) == 0)
-                    offset = member->offset;
+                const auto *member = reinterpret_cast<PyMemberDescrObject *>(descr);
+                const PyMemberDef *def = member->d_member;
+                if (PyType_IsSubtype(type, member->d_common.d_type) && def->type == T_OBJECT_EX &&
+                    (def->flags & PY_AUDIT_READ) == 0)
+                    offset = def->offset;
             }
         }
         if (type->tp_version_tag == 0) return PyObject_GetAttr(inst, str_cache);
@@ -148,19 +152,17 @@ Ref take_exception() {
 // handled, so that whatever the method raises has the cache miss as its context.
 // The handled slot of the current frame is swapped directly: setting it from
 // PyErr_GetHandledException, which looks through outer generators, would leave
-// an outer exception behind in a generator that had none.
-PyObject *compute(Reify *self, PyObject *inst, PyObject *miss) {
-    // The method may re-initialise the descriptor: keep what this read uses.
-    Ref wrapped = Ref::ref(self->wrapped);
-    Ref name = Ref::ref(self->name);
+// an outer exception behind in a generator that had none. The caller holds `wrapped`
+// and `name`, so a method that re-initialises the descriptor does not release them.
+PyObject *compute(Reify *self, PyObject *inst, PyObject *wrapped, PyObject *name, PyObject *miss) {
     _PyErr_StackItem *exc_info = PyThreadState_Get()->exc_info;
     PyObject *outer = exc_info->exc_value;  // owned by this frame until restored
     exc_info->exc_value = Py_NewRef(miss);
 
-    Ref result = Ref::steal(PyObject_CallOneArg(wrapped.get(), inst));
+    Ref result = Ref::steal(PyObject_CallOneArg(wrapped, inst));
     if (result) {
         Ref cache = Ref::steal(read_cache(self, inst));
-        if (!cache || PyObject_SetItem(cache.get(), name.get(), result.get()) < 0) result.reset();
+        if (!cache || PyObject_SetItem(cache.get(), name, result.get()) < 0) result.reset();
     }
 
     PyObject *handled = exc_info->exc_value;
@@ -170,24 +172,29 @@ PyObject *compute(Reify *self, PyObject *inst, PyObject *miss) {
 }
 
 PyObject *lookup(Reify *self, PyObject *inst) {
+    // Reading _cache, hashing or comparing the key and the method itself can run Python
+    // code that re-initialises the descriptor: the whole read keeps the key and method
+    // it started with.
+    Ref name = Ref::ref(self->name);
+    Ref wrapped = Ref::ref(self->wrapped);
     Ref cache = Ref::steal(read_cache(self, inst));
     if (!cache) return nullptr;
     Ref miss;
     if (PyDict_CheckExact(cache.get())) {
         // A miss costs no exception object unless the method must run.
-        PyObject *value = dict_lookup(cache.get(), self->name);  // borrowed
+        PyObject *value = dict_lookup(cache.get(), name.get());  // borrowed
         if (value != nullptr) return Py_NewRef(value);
         if (PyErr_Occurred()) return nullptr;
-        miss = Ref::steal(PyObject_CallOneArg(PyExc_KeyError, self->name));
+        miss = Ref::steal(PyObject_CallOneArg(PyExc_KeyError, name.get()));
         if (!miss) return nullptr;
     } else {
-        PyObject *value = PyObject_GetItem(cache.get(), self->name);
+        PyObject *value = PyObject_GetItem(cache.get(), name.get());
         if (value != nullptr) return value;
         if (!PyErr_ExceptionMatches(PyExc_KeyError)) return nullptr;
         miss = take_exception();
     }
     cache.reset();
-    return compute(self, inst, miss.get());
+    return compute(self, inst, wrapped.get(), name.get(), miss.get());
 }
 
 PyObject *reify_get(PyObject *op, PyObject *inst, PyObject *) {
@@ -215,7 +222,9 @@ int reify_set(PyObject *, PyObject *, PyObject *value) {
 
 PyObject *reify_get_doc(PyObject *op, void *) {
     frame::Traced traced("korvel._helpers.reify.__doc__.__get__");
-    return PyObject_GetAttr(as_reify(op)->wrapped, str_doc);
+    // The lookup may re-initialise the descriptor and release the method.
+    Ref wrapped = Ref::ref(as_reify(op)->wrapped);
+    return PyObject_GetAttr(wrapped.get(), str_doc);
 }
 
 // The instance __dict__ of a subclass instance, or null without an exception
@@ -229,20 +238,24 @@ Ref instance_dict(PyObject *op) {
 PyObject *reify_reduce(PyObject *op, PyObject *) {
     frame::Traced traced("korvel._helpers.reify.__reduce__");
     Reify *self = as_reify(op);
+    // A subclass's __dict__, or a finalizer run by a collection at an allocation, may
+    // re-initialise the object: the state is what it held when this began.
+    Ref name = Ref::ref(self->name);
+    Ref wrapped = Ref::ref(self->wrapped);
+    Ref type = Ref::ref(reinterpret_cast<PyObject *>(Py_TYPE(op)));
     Ref dict = instance_dict(op);
     if (!dict && PyErr_Occurred()) return nullptr;
-    Ref state = Ref::steal(dict ? PyTuple_Pack(3, self->name, self->wrapped, dict.get())
-                                : PyTuple_Pack(2, self->name, self->wrapped));
+    Ref state = Ref::steal(dict ? PyTuple_Pack(3, name.get(), wrapped.get(), dict.get())
+                                : PyTuple_Pack(2, name.get(), wrapped.get()));
     if (!state) return nullptr;
     Ref tag = Ref::steal(PyLong_FromLong(kLayoutTag));
     if (!tag) return nullptr;
-    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(op));
-    if (dict || self->name != Py_None || self->wrapped != Py_None) {
-        Ref args = Ref::steal(PyTuple_Pack(3, type, tag.get(), Py_None));
+    if (dict || name.get() != Py_None || wrapped.get() != Py_None) {
+        Ref args = Ref::steal(PyTuple_Pack(3, type.get(), tag.get(), Py_None));
         if (!args) return nullptr;
         return PyTuple_Pack(3, unpickle_func, args.get(), state.get());
     }
-    Ref args = Ref::steal(PyTuple_Pack(3, type, tag.get(), state.get()));
+    Ref args = Ref::steal(PyTuple_Pack(3, type.get(), tag.get(), state.get()));
     if (!args) return nullptr;
     return PyTuple_Pack(2, unpickle_func, args.get());
 }

@@ -57,6 +57,12 @@ ResponseMessage *as_response(PyObject *obj) {
 // untracking left it; reuse re-initialises only the object header, as the interpreter's own
 // free lists do.
 
+// Builds for memory checking compile the pool out (KORVEL_RECORD_POOL=0): a pooled record
+// is never freed, so an extra release of one would go unseen.
+#ifndef KORVEL_RECORD_POOL
+#define KORVEL_RECORD_POOL 1
+#endif
+constexpr bool kPooling = KORVEL_RECORD_POOL != 0;
 constexpr int kPoolSize = 250;
 
 struct Pool {
@@ -69,7 +75,7 @@ Pool response_pool;
 
 // A new record with every object field null and `code` 0, tracked by the collector.
 PyObject *alloc_record(PyTypeObject *type, PyTypeObject *base, Pool &pool) {
-    if (type == base && pool.count > 0) {
+    if (kPooling && type == base && pool.count > 0) {
         PyObject *obj = pool.items[--pool.count];
         // The static type needs no reference; PyObject_Init sets the count to one.
         PyObject_Init(obj, type);
@@ -81,7 +87,7 @@ PyObject *alloc_record(PyTypeObject *type, PyTypeObject *base, Pool &pool) {
 }
 
 void release_record(PyObject *obj, PyTypeObject *base, Pool &pool) {
-    if (Py_IS_TYPE(obj, base) && pool.count < kPoolSize) {
+    if (kPooling && Py_IS_TYPE(obj, base) && pool.count < kPoolSize) {
         pool.items[pool.count++] = obj;
         return;
     }
@@ -109,11 +115,13 @@ PyObject *bool_object(bool value) {
     return Py_NewRef(value ? Py_True : Py_False);
 }
 
+// Interned at load, never released. Each load sets whichever is still unset, so a load
+// that failed part way leaves none missing for the next one.
+PyObject *dict_name = nullptr;  // "__dict__"
+
 // The record's instance dict when its type has one (subclasses only), as a new reference;
 // null without an exception when there is none.
 Ref instance_dict(PyObject *self) {
-    static PyObject *dict_name = PyUnicode_InternFromString("__dict__");
-    if (dict_name == nullptr) return nullptr;
     Ref dict = Ref::steal(PyObject_GetAttr(self, dict_name));
     if (!dict && PyErr_ExceptionMatches(PyExc_AttributeError)) PyErr_Clear();
     return dict;
@@ -136,6 +144,14 @@ PyObject *state_item(PyObject *state, Py_ssize_t i) {
     return nullptr;
 }
 
+// Takes a strong reference to each of `values`, read from a record's fields, into `held`.
+// Python code run while they are used (a field's __repr__ or __bool__, a subclass's
+// __dict__, a finalizer run by a collection at an allocation) may re-initialise the record
+// and release what its fields held.
+void hold(std::span<PyObject *const> values, std::span<Ref> held) {
+    for (size_t i = 0; i < values.size(); ++i) held[i] = Ref::ref(values[i]);
+}
+
 PyObject *joined_repr(const char *type_name, const std::span<const char *const> names,
                       PyObject *const *values) {
     Ref parts = Ref::steal(PyList_New(0));
@@ -151,50 +167,51 @@ PyObject *joined_repr(const char *type_name, const std::span<const char *const> 
     return PyUnicode_FromFormat("<%s(%U)>", type_name, body.get());
 }
 
-// Integer conversion for checksums: int by value, else through __int__.
-int as_long(PyObject *obj, long *out) {
-    Ref value;
-    if (PyLong_Check(obj)) {
-        value = Ref::ref(obj);
-    } else {
-        PyNumberMethods *nb = Py_TYPE(obj)->tp_as_number;
-        if (nb == nullptr || nb->nb_int == nullptr) {
-            PyErr_SetString(PyExc_TypeError, "an integer is required");
-            return -1;
-        }
-        value = Ref::steal(nb->nb_int(obj));
-        if (!value) return -1;
+// A checksum as an int: an int (or subclass) by value, anything else through __int__.
+Ref checksum_int(PyObject *obj) {
+    if (PyLong_Check(obj)) return Ref::ref(obj);
+    PyNumberMethods *nb = Py_TYPE(obj)->tp_as_number;
+    if (nb == nullptr || nb->nb_int == nullptr) {
+        PyErr_SetString(PyExc_TypeError, "an integer is required");
+        return nullptr;
     }
-    const long v = PyLong_AsLong(value.get());
-    if (v == -1 && PyErr_Occurred()) return -1;
-    *out = v;
-    return 0;
+    Ref value = Ref::steal(nb->nb_int(obj));
+    if (value && !PyLong_Check(value.get())) {
+        PyErr_Format(PyExc_TypeError, "__int__ returned non-int (type %.200s)",
+                     Py_TYPE(value.get())->tp_name);
+        return nullptr;
+    }
+    return value;
 }
 
-// pickle.PickleError for a checksum outside the accepted ones, formatted as Python's %.
-int raise_incompatible(const char *format, long checksum) {
+// pickle.PickleError naming `checksum` as Python's '%x' does (a negative one as -5).
+int raise_incompatible(const char *format, PyObject *checksum) {
     Ref pickle = Ref::steal(PyImport_ImportModule("pickle"));
     if (!pickle) return -1;
     Ref error = Ref::steal(PyObject_GetAttrString(pickle.get(), "PickleError"));
     if (!error) return -1;
     Ref pattern = Ref::steal(PyUnicode_FromString(format));
     if (!pattern) return -1;
-    Ref value = Ref::steal(PyLong_FromLong(checksum));
-    if (!value) return -1;
-    Ref message = Ref::steal(PyUnicode_Format(pattern.get(), value.get()));
+    Ref message = Ref::steal(PyUnicode_Format(pattern.get(), checksum));
     if (!message) return -1;
     PyErr_SetObject(error.get(), message.get());
     return -1;
 }
 
 // The checksum argument of a reconstruction function: one of `accepted`, else PickleError.
+// Any integer is compared; one too large for a C long matches none.
 int check_checksum(PyObject *arg, std::span<const long> accepted, const char *format) {
-    long checksum;
-    if (as_long(arg, &checksum) < 0) return -1;
-    for (long ok : accepted) {
-        if (checksum == ok) return 0;
+    Ref checksum = checksum_int(arg);
+    if (!checksum) return -1;
+    int overflow = 0;
+    const long value = PyLong_AsLongAndOverflow(checksum.get(), &overflow);
+    if (value == -1 && PyErr_Occurred()) return -1;
+    if (overflow == 0) {
+        for (long ok : accepted) {
+            if (value == ok) return 0;
+        }
     }
-    return raise_incompatible(format, checksum);
+    return raise_incompatible(format, checksum.get());
 }
 
 int check_state_tuple(PyObject *state) {
@@ -203,16 +220,16 @@ int check_state_tuple(PyObject *state) {
 
 // (function, (type, checksum, None), state) when the state must go through __setstate__,
 // else (function, (type, checksum, state)).
-PyObject *reduce_value(PyObject *function, PyObject *self, long checksum, PyObject *state,
+PyObject *reduce_value(PyObject *function, PyObject *type, long checksum, PyObject *state,
                        bool use_setstate) {
     if (function == nullptr) {
         PyErr_SetString(PyExc_RuntimeError, "the record reconstruction functions are not bound");
         return nullptr;
     }
     if (use_setstate) {
-        return Py_BuildValue("O(OlO)O", function, Py_TYPE(self), checksum, Py_None, state);
+        return Py_BuildValue("O(OlO)O", function, type, checksum, Py_None, state);
     }
-    return Py_BuildValue("O(OlO)", function, Py_TYPE(self), checksum, state);
+    return Py_BuildValue("O(OlO)", function, type, checksum, state);
 }
 
 // Builds the state tuple from `values`, appending the instance dict if there is one.
@@ -341,6 +358,8 @@ PyObject *request_repr(PyObject *obj) {
     PyObject *const values[] = {
         self->method,       self->path,        self->version, self->headers, self->raw_headers,
         self->should_close, self->compression, self->upgrade, self->chunked, self->url};
+    Ref held[std::size(values)];
+    hold(values, held);
     return joined_repr("RawRequestMessage", kRequestFields, values);
 }
 
@@ -349,15 +368,21 @@ PyObject *request_replace(PyObject *obj, PyObject *args, PyObject *kwargs) {
     if (frame::no_positional("_replace", PyTuple_GET_SIZE(args)) < 0) return nullptr;
     if (frame::check_keywords_are_str("_replace", kwargs) < 0) return nullptr;
     RequestMessage *self = as_request(obj);
-    const int should_close = PyObject_IsTrue(self->should_close);
+    // The copy is made of the fields as they are now, whatever the truth tests run.
+    PyObject *const values[] = {
+        self->method,       self->path,        self->version, self->headers, self->raw_headers,
+        self->should_close, self->compression, self->upgrade, self->chunked, self->url};
+    Ref held[std::size(values)];
+    hold(values, held);
+    const int should_close = PyObject_IsTrue(values[5]);
     if (should_close < 0) return nullptr;
-    const int upgrade = PyObject_IsTrue(self->upgrade);
+    const int upgrade = PyObject_IsTrue(values[7]);
     if (upgrade < 0) return nullptr;
-    const int chunked = PyObject_IsTrue(self->chunked);
+    const int chunked = PyObject_IsTrue(values[8]);
     if (chunked < 0) return nullptr;
-    Ref copy = Ref::steal(new_request_message(self->method, self->path, self->version,
-                                              self->headers, self->raw_headers, should_close,
-                                              self->compression, upgrade, chunked, self->url));
+    Ref copy =
+        Ref::steal(new_request_message(values[0], values[1], values[2], values[3], values[4],
+                                       should_close, values[6], upgrade, chunked, values[9]));
     if (!copy || kwargs == nullptr) return copy.release();
 
     RequestMessage *out = as_request(copy.get());
@@ -382,10 +407,14 @@ PyObject *request_reduce(PyObject *obj, PyObject *) {
     PyObject *const values[] = {self->chunked, self->compression, self->headers,      self->method,
                                 self->path,    self->raw_headers, self->should_close, self->upgrade,
                                 self->url,     self->version};
+    Ref held[std::size(values)];
+    hold(values, held);  // before the subclass's __dict__ can run anything
+    // That code may also assign __class__: the type is the one the fields were read from.
+    Ref type = Ref::ref(reinterpret_cast<PyObject *>(Py_TYPE(obj)));
     bool use_setstate = false;
     Ref state = make_state(obj, values, -1, &use_setstate);
     if (!state) return nullptr;
-    return reduce_value(request_unpickler, obj, kRequestChecksum, state.get(), use_setstate);
+    return reduce_value(request_unpickler, type.get(), kRequestChecksum, state.get(), use_setstate);
 }
 
 // Fields in alphabetical order from a state tuple; a trailing item updates the instance dict.
@@ -532,6 +561,8 @@ PyObject *response_repr(PyObject *obj) {
     PyObject *const values[] = {self->version,     code.get(),        self->reason,
                                 self->headers,     self->raw_headers, self->should_close,
                                 self->compression, self->upgrade,     self->chunked};
+    Ref held[std::size(values)];
+    hold(values, held);
     return joined_repr("RawResponseMessage", kResponseFields, values);
 }
 
@@ -543,10 +574,15 @@ PyObject *response_reduce(PyObject *obj, PyObject *) {
     PyObject *const values[] = {self->chunked,      code.get(),        self->compression,
                                 self->headers,      self->raw_headers, self->reason,
                                 self->should_close, self->upgrade,     self->version};
+    Ref held[std::size(values)];
+    hold(values, held);  // before the subclass's __dict__ can run anything
+    // That code may also assign __class__: the type is the one the fields were read from.
+    Ref type = Ref::ref(reinterpret_cast<PyObject *>(Py_TYPE(obj)));
     bool use_setstate = false;
     Ref state = make_state(obj, values, 1, &use_setstate);
     if (!state) return nullptr;
-    return reduce_value(response_unpickler, obj, kResponseChecksum, state.get(), use_setstate);
+    return reduce_value(response_unpickler, type.get(), kResponseChecksum, state.get(),
+                        use_setstate);
 }
 
 int response_apply_state(PyObject *obj, PyObject *state) {
@@ -696,6 +732,8 @@ PyTypeObject RawResponseMessageType = {
 #pragma GCC diagnostic pop
 
 int records_ready() {
+    if (dict_name == nullptr) dict_name = PyUnicode_InternFromString("__dict__");
+    if (dict_name == nullptr) return -1;
     if (PyType_Ready(&RawRequestMessageType) < 0) return -1;
     return PyType_Ready(&RawResponseMessageType);
 }
