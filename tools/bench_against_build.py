@@ -1,0 +1,78 @@
+"""Times the installed parser against another build of it in one process, in
+alternating rounds: end to end on a typical 10-header GET, one request per feed_data
+call and 1000 pipelined, and a chunked POST with a body.
+
+    .venv/bin/python tools/bench_against_build.py OTHER/_ravelin.cpython-311-x86_64-linux-gnu.so
+
+The other build's shared library has statics of its own, so both load side by side; it
+must be built from sources whose Python layers match the installed ones."""
+
+import importlib.machinery
+import importlib.util
+import pathlib
+import sys
+
+sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "bench"))
+
+from common import compare, fmt_time, table  # noqa: E402
+
+from korvel import _ravelin  # noqa: E402
+
+REQUEST = (
+    b"GET /articles/2024/parsers?page=2&sort=new HTTP/1.1\r\n"
+    b"Host: www.example.com\r\n"
+    b"User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:125.0) Gecko/20100101 Firefox/125.0\r\n"
+    b"Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+    b"Accept-Language: en-US,en;q=0.5\r\n"
+    b"Accept-Encoding: gzip, deflate, br\r\n"
+    b"Referer: https://www.example.com/articles/\r\n"
+    b"Connection: keep-alive\r\n"
+    b"Cookie: session=3f2a9c81d7e64b05\r\n"
+    b"Upgrade-Insecure-Requests: 1\r\n"
+    b"Cache-Control: max-age=0\r\n"
+    b"\r\n"
+)
+PIPELINED = REQUEST * 1000
+CHUNKED = (b"POST /upload HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
+           + (b"400;ext=1\r\n" + b"x" * 1024 + b"\r\n") * 16 + b"0\r\n\r\n")
+
+
+def load_other(path):
+    loader = importlib.machinery.ExtensionFileLoader("korvel._ravelin", path)
+    spec = importlib.util.spec_from_file_location("korvel._ravelin", path, loader=loader)
+    module = importlib.util.module_from_spec(spec)
+    loader.exec_module(module)
+    assert module.HttpRequestParser is not _ravelin.HttpRequestParser
+    return module
+
+
+def cases(module):
+    def one_per_feed():
+        p = module.HttpRequestParser(None, None, 2**16)
+        for _ in range(100):
+            p.feed_data(REQUEST)
+
+    def pipelined():
+        assert len(module.HttpRequestParser(None, None, 2**16).feed_data(PIPELINED)[0]) == 1000
+
+    def chunked():
+        module.HttpRequestParser(None, None, 2**20).feed_data(CHUNKED)
+
+    return {"100 GETs, one per feed": one_per_feed, "1000 GETs pipelined": pipelined,
+            "chunked POST, 16 KiB": chunked}
+
+
+def main():
+    other = load_other(sys.argv[1])
+    mine, theirs = cases(_ravelin), cases(other)
+    rows = []
+    for name in mine:
+        times = compare({"installed": mine[name], "other": theirs[name]}, repeat=31)
+        rows.append([name, fmt_time(times["installed"]), fmt_time(times["other"]),
+                     f"{times['installed'] / times['other']:.3f}"])
+    table("installed build against the other, medians of alternating rounds",
+          ["case", "installed", "other", "installed / other"], rows)
+
+
+if __name__ == "__main__":
+    main()
