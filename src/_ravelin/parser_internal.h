@@ -34,6 +34,9 @@ struct ParserOps {
 
 // Object fields hold strong references and are None when unset (cycle clearing sets
 // the fields it visits to None as well). The bytearrays are None only before _init.
+// While a method runs (_busy), the fields change only through the parser's own code:
+// Python code that the callbacks call cannot re-enter the parser, and a parser in use
+// is reachable, so the collector does not clear it.
 struct HttpParser {
     PyObject_HEAD const ParserOps *ops;
     llhttp_t *_llhttp_state;              // owned, PyMem_Malloc
