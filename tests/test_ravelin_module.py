@@ -1,6 +1,7 @@
 """korvel._ravelin's namespace and load."""
 
 import importlib
+import inspect
 import os
 import subprocess
 import sys
@@ -8,6 +9,7 @@ import textwrap
 import types
 
 import plurimap
+import pytest
 import tessel
 
 import korvel
@@ -139,3 +141,25 @@ def test_failed_load_starts_afresh(tmp_path):
         "first: tessel unavailable False",
         "second: True korvel._ravelin",
     ], result.stderr
+
+
+@pytest.mark.parametrize("obj, params", [
+    (_ravelin.HttpRequestParser, ["protocol", "loop", "limit", "timer", "max_line_size",
+                                  "max_headers", "max_field_size", "payload_exception",
+                                  "response_with_body", "read_until_eof", "auto_decompress"]),
+    (_ravelin.HttpResponseParser, ["protocol", "loop", "limit", "timer", "max_line_size",
+                                   "max_headers", "max_field_size", "payload_exception",
+                                   "response_with_body", "read_until_eof", "auto_decompress"]),
+    (_ravelin.HttpRequestParser.feed_data, ["self", "data"]),
+    (_ravelin.HttpRequestParser.feed_eof, ["self"]),
+    (_ravelin.HttpRequestParser.set_upgraded, ["self", "val"]),
+    (_ravelin.RawRequestMessage, ["method", "path", "version", "headers", "raw_headers",
+                                  "should_close", "compression", "upgrade", "chunked", "url"]),
+    (_ravelin.RawResponseMessage, ["version", "code", "reason", "headers", "raw_headers",
+                                   "should_close", "compression", "upgrade", "chunked"]),
+    (_ravelin.RawRequestMessage._replace, ["self", "changes"]),
+])
+def test_public_callables_have_signatures_and_docs(obj, params):
+    assert list(inspect.signature(obj).parameters) == params
+    assert obj.__doc__ and not obj.__doc__.startswith(obj.__name__ + "(")
+

@@ -8,6 +8,7 @@
 #include <initializer_list>
 
 #include "args.h"
+#include "docs.h"
 #include "parser_internal.h"
 #include "ref.h"
 #include "services.h"
@@ -280,9 +281,9 @@ PyObject *parser_setstate(PyObject *self, PyObject *) {
 }
 
 PyMethodDef parser_methods[] = {
-    {"feed_data", feed_data, METH_O, nullptr},
-    {"feed_eof", feed_eof, METH_NOARGS, nullptr},
-    {"set_upgraded", set_upgraded, METH_O, nullptr},
+    {"feed_data", feed_data, METH_O, docs::kFeedData},
+    {"feed_eof", feed_eof, METH_NOARGS, docs::kFeedEof},
+    {"set_upgraded", set_upgraded, METH_O, docs::kSetUpgraded},
     {"__reduce__", parser_reduce, METH_NOARGS, nullptr},
     {"__setstate__", parser_setstate, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},

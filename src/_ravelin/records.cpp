@@ -9,6 +9,7 @@
 #include <span>
 
 #include "args.h"
+#include "docs.h"
 #include "module.h"
 #include "ref.h"
 #include "trace.h"
@@ -443,22 +444,22 @@ PyObject *request_setstate(PyObject *obj, PyObject *state) {
 }
 
 PyMemberDef request_members[] = {
-    {"method", T_OBJECT_EX, offsetof(RequestMessage, method), READONLY, nullptr},
-    {"path", T_OBJECT_EX, offsetof(RequestMessage, path), READONLY, nullptr},
-    {"version", T_OBJECT_EX, offsetof(RequestMessage, version), READONLY, nullptr},
-    {"headers", T_OBJECT_EX, offsetof(RequestMessage, headers), READONLY, nullptr},
-    {"raw_headers", T_OBJECT_EX, offsetof(RequestMessage, raw_headers), READONLY, nullptr},
-    {"should_close", T_OBJECT_EX, offsetof(RequestMessage, should_close), READONLY, nullptr},
-    {"compression", T_OBJECT_EX, offsetof(RequestMessage, compression), READONLY, nullptr},
-    {"upgrade", T_OBJECT_EX, offsetof(RequestMessage, upgrade), READONLY, nullptr},
-    {"chunked", T_OBJECT_EX, offsetof(RequestMessage, chunked), READONLY, nullptr},
-    {"url", T_OBJECT_EX, offsetof(RequestMessage, url), READONLY, nullptr},
+    {"method", T_OBJECT_EX, offsetof(RequestMessage, method), READONLY, docs::kMethod},
+    {"path", T_OBJECT_EX, offsetof(RequestMessage, path), READONLY, docs::kPath},
+    {"version", T_OBJECT_EX, offsetof(RequestMessage, version), READONLY, docs::kVersion},
+    {"headers", T_OBJECT_EX, offsetof(RequestMessage, headers), READONLY, docs::kHeaders},
+    {"raw_headers", T_OBJECT_EX, offsetof(RequestMessage, raw_headers), READONLY, docs::kRawHeaders},
+    {"should_close", T_OBJECT_EX, offsetof(RequestMessage, should_close), READONLY, docs::kShouldClose},
+    {"compression", T_OBJECT_EX, offsetof(RequestMessage, compression), READONLY, docs::kCompression},
+    {"upgrade", T_OBJECT_EX, offsetof(RequestMessage, upgrade), READONLY, docs::kUpgrade},
+    {"chunked", T_OBJECT_EX, offsetof(RequestMessage, chunked), READONLY, docs::kChunked},
+    {"url", T_OBJECT_EX, offsetof(RequestMessage, url), READONLY, docs::kUrl},
     {nullptr, 0, 0, 0, nullptr},
 };
 
 PyMethodDef request_methods[] = {
     {"_replace", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&request_replace)),
-     METH_VARARGS | METH_KEYWORDS, nullptr},
+     METH_VARARGS | METH_KEYWORDS, docs::kReplace},
     {"__reduce__", &request_reduce, METH_NOARGS, nullptr},
     {"__setstate__", &request_setstate, METH_O, nullptr},
     {nullptr, nullptr, 0, nullptr},
@@ -615,15 +616,15 @@ PyObject *response_setstate(PyObject *obj, PyObject *state) {
 static_assert(sizeof(int32_t) == sizeof(int), "code is exposed as a C int member");
 
 PyMemberDef response_members[] = {
-    {"version", T_OBJECT_EX, offsetof(ResponseMessage, version), READONLY, nullptr},
-    {"code", T_INT, offsetof(ResponseMessage, code), READONLY, nullptr},
-    {"reason", T_OBJECT_EX, offsetof(ResponseMessage, reason), READONLY, nullptr},
-    {"headers", T_OBJECT_EX, offsetof(ResponseMessage, headers), READONLY, nullptr},
-    {"raw_headers", T_OBJECT_EX, offsetof(ResponseMessage, raw_headers), READONLY, nullptr},
-    {"should_close", T_OBJECT_EX, offsetof(ResponseMessage, should_close), READONLY, nullptr},
-    {"compression", T_OBJECT_EX, offsetof(ResponseMessage, compression), READONLY, nullptr},
-    {"upgrade", T_OBJECT_EX, offsetof(ResponseMessage, upgrade), READONLY, nullptr},
-    {"chunked", T_OBJECT_EX, offsetof(ResponseMessage, chunked), READONLY, nullptr},
+    {"version", T_OBJECT_EX, offsetof(ResponseMessage, version), READONLY, docs::kVersion},
+    {"code", T_INT, offsetof(ResponseMessage, code), READONLY, docs::kCode},
+    {"reason", T_OBJECT_EX, offsetof(ResponseMessage, reason), READONLY, docs::kReason},
+    {"headers", T_OBJECT_EX, offsetof(ResponseMessage, headers), READONLY, docs::kHeaders},
+    {"raw_headers", T_OBJECT_EX, offsetof(ResponseMessage, raw_headers), READONLY, docs::kRawHeaders},
+    {"should_close", T_OBJECT_EX, offsetof(ResponseMessage, should_close), READONLY, docs::kShouldClose},
+    {"compression", T_OBJECT_EX, offsetof(ResponseMessage, compression), READONLY, docs::kCompression},
+    {"upgrade", T_OBJECT_EX, offsetof(ResponseMessage, upgrade), READONLY, docs::kUpgrade},
+    {"chunked", T_OBJECT_EX, offsetof(ResponseMessage, chunked), READONLY, docs::kChunked},
     {nullptr, 0, 0, 0, nullptr},
 };
 
@@ -702,6 +703,7 @@ PyTypeObject RawRequestMessageType = {
     .tp_dealloc = &request_dealloc,
     .tp_repr = &request_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = docs::kRequestMessage,
     .tp_traverse = &request_traverse,
     .tp_clear = &request_clear,
     .tp_methods = request_methods,
@@ -719,6 +721,7 @@ PyTypeObject RawResponseMessageType = {
     .tp_dealloc = &response_dealloc,
     .tp_repr = &response_repr,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = docs::kResponseMessage,
     .tp_traverse = &response_traverse,
     .tp_clear = &response_clear,
     .tp_methods = response_methods,

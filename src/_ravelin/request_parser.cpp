@@ -1,6 +1,7 @@
 // HttpRequestParser: llhttp in request mode; the request target becomes the
 // record's path text and URL.
 #include "args.h"
+#include "docs.h"
 #include "parser.h"
 #include "parser_internal.h"
 #include "ref.h"
@@ -103,6 +104,7 @@ PyTypeObject HttpRequestParserType = {
     .tp_basicsize = sizeof(HttpParser),
     .tp_dealloc = parser_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = docs::kRequestParser,
     .tp_traverse = parser_traverse,
     .tp_clear = parser_clear,
     .tp_base = &HttpParserType,

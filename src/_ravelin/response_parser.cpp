@@ -1,5 +1,6 @@
 // HttpResponseParser: llhttp in response mode; the reason phrase becomes the
 // record's reason text.
+#include "docs.h"
 #include "parser.h"
 #include "parser_internal.h"
 #include "ref.h"
@@ -51,6 +52,7 @@ PyTypeObject HttpResponseParserType = {
     .tp_basicsize = sizeof(HttpParser),
     .tp_dealloc = parser_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,
+    .tp_doc = docs::kResponseParser,
     .tp_traverse = parser_traverse,
     .tp_clear = parser_clear,
     .tp_base = &HttpParserType,
