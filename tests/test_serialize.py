@@ -439,6 +439,65 @@ def test_callers_exceptions_pass_unchanged():
         assert info.value is boom
 
 
+class Answers:
+    """items() gives the next of several answers: each pass may see other pairs."""
+
+    def __init__(self, *answers):
+        self.answers = list(answers)
+
+    def items(self):
+        return self.answers.pop(0)
+
+
+def turns_bad(text):
+    """Shows `text` to the validation pass and a line break to the writing pass."""
+    return OnCall(text, lambda n: text + "\r\nInjected: 1" if n == 2 else None)
+
+
+def dict_replaced_in_writing_pass():
+    # Same size, so the walk goes on over the new value, an exact str.
+    headers = {}
+    headers["A"] = OnCall("v", lambda n: headers.update(Z="z\r\nInjected: 1") if n == 2 else None)
+    headers["Z"] = "z"
+    return headers
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: {turns_bad("Name"): "v"},
+        lambda: {"A": turns_bad("value")},
+        lambda: Items([("A", "1"), ("B", turns_bad("2"))]),
+        lambda: Answers([("A", "b")], [("A", "b\r\nInjected: 1")]),
+        lambda: Answers([("A", "b")], [("A\n", "b")]),
+        dict_replaced_in_writing_pass,
+    ],
+    ids=["name-str", "value-str", "items-value-str", "items-value-changes", "items-name-changes",
+         "dict-value-replaced"],
+)
+def test_writing_pass_refuses_what_it_converts(make):
+    with pytest.raises(ValueError) as info:
+        _serialize_headers(STATUS, make())
+    assert info.value.args == (NEWLINE_ERROR,)
+    entries = [frame.name for frame in traceback.extract_tb(info.value.__traceback__)]
+    assert entries[-2:] == ["korvel._quillet._serialize_headers", "korvel._quillet._safe_header"]
+    assert_shared_storage_free()
+
+
+def test_writing_pass_refuses_istr_conversion_turning_bad(monkeypatch):
+    calls = []
+
+    def shown(self):
+        calls.append(self)
+        return "Name" if len(calls) == 1 else "Name\r\nInjected: 1"
+
+    monkeypatch.setattr(istr, "__str__", shown)
+    with pytest.raises(ValueError) as info:
+        _serialize_headers(STATUS, {istr("name"): "v"})
+    assert info.value.args == (NEWLINE_ERROR,)
+    assert len(calls) == 2
+
+
 @pytest.mark.parametrize(
     "status, last",
     [(STATUS, {"Z": "\n"}), (STATUS, {"Z": 1}), (None, {}), ("S\r\n", {}), (STATUS, {1: "z"})],
