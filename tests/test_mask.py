@@ -87,6 +87,8 @@ def test_bytearray_subclass_refused_and_untouched():
         (b"abcde", AssertionError, ""),
         (42, TypeError, "object of type 'int' has no len()"),
         ([256, 0, 0, 0], ValueError, "bytes must be in range(0, 256)"),
+        # Converted by calling bytes(), not by the buffer protocol alone.
+        ("abcd", TypeError, "string argument without an encoding"),
     ],
 )
 def test_bad_keys_leave_payload_untouched(key, exc, message):
@@ -155,6 +157,32 @@ def test_without_assertions_key_length_is_not_asserted():
     assert out[0] == reference(b"\x01\x02\x03\x04", b"abcdefgh").hex()
     # A key shorter than four octets is never read past its end.
     assert out[1] == "ValueError the masking key must hold 4 octets"
+
+
+@pytest.mark.parametrize(
+    "key, shown",
+    [
+        # bytes(4) is four zero octets: masking changes nothing.
+        ("4", "6162636465666768"),
+        ("3", "ValueError the masking key must hold 4 octets"),
+        ("'abcd'", "TypeError string argument without an encoding"),
+        ("[1, 2, 3, 4]", reference(b"\x01\x02\x03\x04", b"abcdefgh").hex()),
+    ],
+)
+def test_without_assertions_key_is_converted_by_calling_bytes(key, shown):
+    code = (
+        "from korvel._websocket import _websocket_mask_velmar as m\n"
+        "d = bytearray(b'abcdefgh')\n"
+        "try:\n"
+        f"    m({key}, d)\n"
+        "except Exception as e:\n"
+        "    print(type(e).__name__, e)\n"
+        "else:\n"
+        "    print(d.hex())\n"
+    )
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
+                         check=True, env=os.environ).stdout
+    assert out.strip() == shown
 
 
 @requires_block_count

@@ -30,7 +30,12 @@ PyObject *websocket_mask(PyObject *, PyObject *const *args, Py_ssize_t nargs, Py
             return nullptr;
         }
     }
-    Ref mask = PyBytes_Check(argv[0]) ? Ref::ref(argv[0]) : Ref::steal(PyObject_Bytes(argv[0]));
+    // bytes(mask), the type called: an int key gives that many zero octets, a str key the
+    // constructor's own refusal.
+    Ref mask = PyBytes_Check(argv[0])
+                   ? Ref::ref(argv[0])
+                   : Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyBytes_Type),
+                                                    argv[0]));
     if (!mask) return nullptr;
     Ref data = PyByteArray_Check(argv[1]) ? Ref::ref(argv[1])
                                           : Ref::steal(PyByteArray_FromObject(argv[1]));
