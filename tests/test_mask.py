@@ -1,4 +1,5 @@
 import os
+import pathlib
 import subprocess
 import sys
 import traceback
@@ -132,6 +133,38 @@ def test_failure_names_the_function_in_the_traceback():
         mask_fn(KEY, SubArray())
     names = [frame.name for frame in traceback.extract_tb(info.value.__traceback__)]
     assert names[-1] == "korvel._websocket._websocket_mask_velmar"
+
+
+SOURCE_ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+def source_statement(entry) -> str:
+    """The source statement that ends on a traceback entry's line."""
+    lines = (SOURCE_ROOT / entry.filename).read_text().splitlines()[:entry.lineno]
+    start = len(lines) - 1
+    while start > 0 and not lines[start - 1].rstrip().endswith((";", "{", "}")):
+        start -= 1
+    return " ".join(line.strip() for line in lines[start:])
+
+
+@pytest.mark.parametrize(
+    "args, failing",
+    [
+        ((KEY,), "parse_fastcall("),
+        ((42, bytearray()), "key_len < 0"),
+        ((["a"] * 4, bytearray()), "!mask"),
+        ((KEY, SubArray()), "check_value_type("),
+    ],
+    ids=["arguments", "key-length", "key-conversion", "payload-type"],
+)
+def test_traceback_entry_names_source_and_failing_line(args, failing):
+    with pytest.raises(Exception) as info:
+        mask_fn(*args)
+    entry = traceback.extract_tb(info.value.__traceback__)[-1]
+    assert entry.name == "korvel._websocket._websocket_mask_velmar"
+    assert entry.filename == "src/_websocket/websocket.cpp"
+    assert "traced.fail" in source_statement(entry)
+    assert failing in source_statement(entry)
 
 
 def test_docstring_and_module():

@@ -1,6 +1,7 @@
 """korvel._quillet._serialize_headers: the bytes of a message head and its refusals."""
 
 import os
+import pathlib
 import subprocess
 import sys
 import threading
@@ -544,6 +545,39 @@ def test_traceback_names(call, names):
     start = entries.index("korvel._quillet._serialize_headers")
     expected = ["korvel._quillet." + n if n in ("to_str", "_safe_header") else n for n in names]
     assert entries[start + 1:] == expected
+
+
+SOURCE_ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+def source_statement(entry) -> str:
+    """The source statement that ends on a traceback entry's line."""
+    lines = (SOURCE_ROOT / entry.filename).read_text().splitlines()[:entry.lineno]
+    start = len(lines) - 1
+    while start > 0 and not lines[start - 1].rstrip().endswith((";", "{", "}")):
+        start -= 1
+    return " ".join(line.strip() for line in lines[start:])
+
+
+@pytest.mark.parametrize(
+    "call, failing",
+    [
+        (lambda: _serialize_headers(STATUS), "parse_fastcall("),
+        (lambda: _serialize_headers(1, {}), "check_arg_type("),
+        (lambda: _serialize_headers(STATUS, {"A": 5}), "recheck < 0"),
+        (lambda: _serialize_headers(STATUS, {"A": OnCall("v", late)}), "write_headers("),
+    ],
+    ids=["arguments", "status-type", "validation", "writing"],
+)
+def test_traceback_entry_names_source_and_failing_line(call, failing):
+    with pytest.raises(Exception) as info:
+        call()
+    entries = traceback.extract_tb(info.value.__traceback__)
+    ours = [e for e in entries if e.name.startswith("korvel._quillet.")]
+    assert ours and all(e.filename == "src/_quillet/serialize.cpp" for e in ours)
+    (entry,) = [e for e in ours if e.name == "korvel._quillet._serialize_headers"]
+    assert "traced.fail" in source_statement(entry)
+    assert failing in source_statement(entry)
 
 
 # --- concurrency ---------------------------------------------------------------------------

@@ -27,17 +27,17 @@ PyObject *to_str_slow(PyObject *s) {
     frame::Traced traced("korvel._quillet.to_str");
     if (reinterpret_cast<PyObject *>(Py_TYPE(s)) == _istr_type) {
         Ref text = Ref::steal(PyObject_Str(s));
-        if (!text) return nullptr;
+        if (!text) return traced.fail_null();
         if (!PyUnicode_CheckExact(text.get())) {
             frame::raise_expected(&PyUnicode_Type, text.get());
-            return nullptr;
+            return traced.fail_null();
         }
         return text.release();
     }
     if (!PyUnicode_Check(s)) {
         Ref message = Ref::steal(PyUnicode_FromFormat("Cannot serialize non-str key %R", s));
         if (message) PyErr_SetObject(PyExc_TypeError, message.get());
-        return nullptr;
+        return traced.fail_null();
     }
     return PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyUnicode_Type), s);
 }
@@ -100,7 +100,7 @@ bool has_line_break_wide(const Char *chars, Py_ssize_t n) {
 int safe_header_failed(bool line_break) {
     frame::Traced traced("korvel._quillet._safe_header");
     if (line_break) PyErr_SetObject(PyExc_ValueError, _newline_error_args);
-    return -1;
+    return traced.fail();
 }
 
 // Refuses a CR or LF anywhere in `s` (a str). 0 or -1.
@@ -261,35 +261,38 @@ PyObject *serialize_headers(PyObject *, PyObject *const *args, Py_ssize_t nargs,
     frame::Traced traced("korvel._quillet._serialize_headers");
     PyObject *argv[2];
     if (frame::parse_fastcall({"_serialize_headers", kParams, 2}, args, nargs, kwnames, argv) < 0)
-        return nullptr;
+        return traced.fail_null();
     // Held for the call: the conversions below run the caller's Python code.
     const Ref status_ref = Ref::ref(argv[0]);
     const Ref headers_ref = Ref::ref(argv[1]);
     PyObject *status_line = status_ref.get();
     PyObject *headers = headers_ref.get();
     if (frame::check_arg_type(status_line, &PyUnicode_Type, "status_line", true) < 0)
-        return nullptr;
+        return traced.fail_null();
     if (headers == Py_None) {
         PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "items");
-        return nullptr;
+        return traced.fail_null();
     }
 
     // Everything is checked before the first byte is written.
     const int recheck = validate_headers(headers);
-    if (recheck < 0) return nullptr;
+    if (recheck < 0) return traced.fail_null();
     if (status_line == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' is not iterable");
-        return nullptr;
+        return traced.fail_null();
     }
     // The request line carries the request target, which may come from outside.
-    if (_safe_header(status_line) < 0) return nullptr;
+    if (_safe_header(status_line) < 0) return traced.fail_null();
 
     HeaderWriter writer;
-    if (writer.start() < 0) return nullptr;
-    if (_write_str(writer, status_line) < 0 || _write_run(writer, kCrLf, 2) < 0) return nullptr;
-    if (write_headers(writer, headers, recheck == 1) < 0) return nullptr;
-    if (_write_run(writer, kCrLf, 2) < 0) return nullptr;
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(writer.storage), writer.length);
+    if (writer.start() < 0) return traced.fail_null();
+    if (_write_str(writer, status_line) < 0 || _write_run(writer, kCrLf, 2) < 0)
+        return traced.fail_null();
+    if (write_headers(writer, headers, recheck == 1) < 0) return traced.fail_null();
+    if (_write_run(writer, kCrLf, 2) < 0) return traced.fail_null();
+    PyObject *result =
+        PyBytes_FromStringAndSize(reinterpret_cast<const char *>(writer.storage), writer.length);
+    return result != nullptr ? result : traced.fail_null();
 }
 
 PyMethodDef serialize_def = {
