@@ -11,11 +11,41 @@ namespace {
 
 constexpr const char kCompileVersion[] = "3.11";
 
+// Set when the interpreter that loaded a module of this library finalizes. Its objects,
+// those the statics point to included, are gone then; a host that starts a new
+// interpreter gets the same interpreter id back, so only this flag tells the two apart.
+// Static types cannot be made new again, so a restarted interpreter is refused.
+bool interpreter_finalized = false;
+bool exit_hook_registered = false;
+
+void mark_finalized() {
+    interpreter_finalized = true;
+}
+
+int check_not_finalized() {
+    if (!interpreter_finalized) return 0;
+    PyErr_SetString(PyExc_ImportError,
+                    "Interpreter restart detected - this module cannot be loaded again once the "
+                    "interpreter that loaded it has been finalized.");
+    return -1;
+}
+
 // The modules keep static state, so they refuse a second interpreter.
 int check_interpreter(ModuleFrame &frame) {
+    if (check_not_finalized() < 0) return -1;
     const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (current == -1) return -1;
     if (frame.interpreter_id == -1) {
+        // Before any state exists: without the hook a restart would go unnoticed.
+        if (!exit_hook_registered) {
+            if (Py_AtExit(mark_finalized) < 0) {
+                PyErr_SetString(PyExc_ImportError,
+                                "Interpreter exit hook could not be registered - this module "
+                                "cannot be loaded without it.");
+                return -1;
+            }
+            exit_hook_registered = true;
+        }
         frame.interpreter_id = current;
         return 0;
     }
@@ -98,6 +128,7 @@ int register_module(const ModuleFrame &frame, PyObject *module) {
 }  // namespace
 
 int exec_module(ModuleFrame &frame, PyObject *module) {
+    if (check_not_finalized() < 0) return -1;
     if (frame.module != nullptr) {
         if (frame.module == module) return 0;
         PyErr_Format(PyExc_RuntimeError,
