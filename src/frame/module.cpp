@@ -118,11 +118,26 @@ int check_version(const ModuleFrame &frame) {
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
 }
 
-int register_module(const ModuleFrame &frame, PyObject *module) {
-    PyObject *modules = PyImport_GetModuleDict();                         // borrowed
-    PyObject *existing = PyDict_GetItemString(modules, frame.full_name);  // borrowed
+int register_module(PyObject *key, PyObject *module) {
+    PyObject *modules = PyImport_GetModuleDict();                // borrowed
+    PyObject *existing = PyDict_GetItemWithError(modules, key);  // borrowed
     if (existing != nullptr) return 0;
-    return PyDict_SetItemString(modules, frame.full_name, module);
+    if (PyErr_Occurred()) return -1;
+    return PyDict_SetItem(modules, key, module);
+}
+
+// Takes a failed load's module out of sys.modules again, the pending exception kept. Needs
+// no memory, so that a load failing for lack of it leaves no half-built module behind.
+void unregister_module(PyObject *key, PyObject *module) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject *modules = PyImport_GetModuleDict();  // borrowed
+    if (PyDict_GetItemWithError(modules, key) == module) {
+        if (PyDict_DelItem(modules, key) < 0) PyErr_Clear();
+    } else {
+        PyErr_Clear();
+    }
+    PyErr_Restore(type, value, tb);
 }
 
 }  // namespace
@@ -136,8 +151,10 @@ int exec_module(ModuleFrame &frame, PyObject *module) {
                      frame.short_name);
         return -1;
     }
+    // The sys.modules key is made before the entry exists, for unregister_module.
+    Ref key = Ref::steal(PyUnicode_InternFromString(frame.full_name));
     frame.module = Py_NewRef(module);
-    if (check_version(frame) == 0 && register_module(frame, module) == 0 &&
+    if (key && check_version(frame) == 0 && register_module(key.get(), module) == 0 &&
         frame.body(module) == 0) {
         return 0;
     }
@@ -150,13 +167,7 @@ int exec_module(ModuleFrame &frame, PyObject *module) {
     } else {
         PyErr_SetString(PyExc_ImportError, init_name);
     }
-    PyObject *modules = PyImport_GetModuleDict();  // borrowed
-    if (PyDict_GetItemString(modules, frame.full_name) == module) {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        if (PyDict_DelItemString(modules, frame.full_name) < 0) PyErr_Clear();
-        PyErr_Restore(type, value, tb);
-    }
+    if (key) unregister_module(key.get(), module);
     Py_CLEAR(frame.module);
     return -1;
 }
