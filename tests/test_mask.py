@@ -45,6 +45,18 @@ def test_unaligned_buffers(key, data, skip):
     assert buf == reference(key, data)
 
 
+@pytest.mark.parametrize("n", [64, 65, 100, 257, 1024, 1031, 4096 + 3])
+@pytest.mark.parametrize("skip", [1, 2, 3])
+def test_word_loop_on_unaligned_buffers(n, skip):
+    # Long enough for the word loop, which starts past the octets before the first word
+    # boundary: the key must line up with the payload octets there.
+    data = os.urandom(n)
+    buf = bytearray(b"x" * skip + data)
+    del buf[:skip]
+    mask_fn(KEY, buf)
+    assert buf == reference(KEY, data)
+
+
 @pytest.mark.parametrize("key", [bytearray(KEY), list(KEY), memoryview(KEY)])
 def test_key_converted_with_bytes(key):
     data = bytearray(b"hello world")
