@@ -144,6 +144,7 @@ EMBED_USE = {
     "korvel._quillet": "m._serialize_headers('S', {'A': 'b'})",
     "korvel._ravelin": "m.HttpRequestParser.__name__",
 }
+SANITIZED = bool(os.environ.get("KORVEL_SANITIZE"))
 RESTART_ERROR = (
     "Interpreter restart detected - this module cannot be loaded again once the interpreter "
     "that loaded it has been finalized."
@@ -169,9 +170,6 @@ def embed_host(tmp_path_factory):
                     f"exit {probe.returncode}, {probe.stderr[-300:]}")
     assert probe.returncode == 0 and probe.stdout.split() == ["up", "up"], probe.stderr
     return host
-
-
-SANITIZED = bool(os.environ.get("KORVEL_SANITIZE"))
 
 
 @pytest.mark.parametrize("name", MODULES)
