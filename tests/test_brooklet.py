@@ -78,6 +78,24 @@ def test_readexactly_short_body():
     assert info.value.partial == b"abc" and info.value.expected == 5
 
 
+@pytest.mark.parametrize("pieces", [[b"abc"], [b"a", b"b", b"c"]])
+def test_readexactly_waits_for_the_last_byte(pieces):
+    async def go():
+        s = make()
+        task = asyncio.ensure_future(s.readexactly(4))
+        for piece in pieces:
+            s.feed_data(piece, len(piece))
+            await asyncio.sleep(0)
+        for _ in range(3):
+            await asyncio.sleep(0)
+        assert not task.done()
+        s.feed_data(b"de", 2)
+        s.feed_eof()
+        return await asyncio.wait_for(task, 1), await s.read()
+
+    assert run(go()) == (b"abcd", b"e")
+
+
 def test_readline_over_limit():
     s = make(limit=4)
     s.feed_data(b"abcdefgh", 8)

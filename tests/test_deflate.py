@@ -139,6 +139,39 @@ def test_corrupt_body(sink, kind, body):
     assert not sink.eof
 
 
+def raw_with_zlib_like_start(plain):
+    """Raw deflate opening with 0x78 0x01, a valid zlib header too: a non-final stored
+    block (its unused header bits set) of one byte, then the rest. Read as zlib, the data
+    after the header is a stored block whose lengths do not match."""
+    return b"\x78\x01\x00\xfe\xff" + plain[:1] + raw_deflate(plain[1:])
+
+
+def raw_that_reads_as_zlib_too(plain):
+    """As above, but read as zlib the data after the header is a stored block of 65534
+    bytes, longer than the whole body: that reading fails only when the body ends."""
+    assert plain[:1] == b"\x01"
+    second = plain[1:100]
+    stored = b"\x00" + len(second).to_bytes(2, "little") + (len(second) ^ 0xFFFF).to_bytes(2, "little")
+    return b"\x78\x01\x00\xfe\xff\x01" + stored + second + raw_deflate(plain[100:])
+
+
+@pytest.mark.parametrize("piece", [1, 2, 5, 7, 4096, 1 << 20])
+@pytest.mark.parametrize("make, streams", [(raw_with_zlib_like_start, True),
+                                           (raw_that_reads_as_zlib_too, False)])
+def test_raw_deflate_starting_like_zlib(sink, make, streams, piece):
+    plain = b"\x01" + PLAIN[:20000]
+    body = make(plain)
+    assert body[0] * 256 + body[1] == 0x7801 and (body[0] << 8 | body[1]) % 31 == 0
+    buf = DeflateBuffer(sink, "deflate")
+    feed(buf, body, piece)
+    # Where the zlib reading fails at once, plain bytes flow before the body ends.
+    assert bool(sink.data) == streams
+    buf.feed_eof()
+    assert sink.exc is None and sink.eof
+    assert b"".join(sink.data) == plain
+    assert max(len(d) for d in sink.data) <= ravelin.STEP
+
+
 def test_single_byte_deflate_body_is_truncated(sink):
     buf = DeflateBuffer(sink, "deflate")
     buf.feed_data(b"\x78", 1)

@@ -1,4 +1,5 @@
 import os
+import pathlib
 import subprocess
 import sys
 import traceback
@@ -44,6 +45,18 @@ def test_unaligned_buffers(key, data, skip):
     assert buf == reference(key, data)
 
 
+@pytest.mark.parametrize("n", [64, 65, 100, 257, 1024, 1031, 4096 + 3])
+@pytest.mark.parametrize("skip", [1, 2, 3])
+def test_word_loop_on_unaligned_buffers(n, skip):
+    # Long enough for the word loop, which starts past the octets before the first word
+    # boundary: the key must line up with the payload octets there.
+    data = os.urandom(n)
+    buf = bytearray(b"x" * skip + data)
+    del buf[:skip]
+    mask_fn(KEY, buf)
+    assert buf == reference(KEY, data)
+
+
 @pytest.mark.parametrize("key", [bytearray(KEY), list(KEY), memoryview(KEY)])
 def test_key_converted_with_bytes(key):
     data = bytearray(b"hello world")
@@ -87,6 +100,8 @@ def test_bytearray_subclass_refused_and_untouched():
         (b"abcde", AssertionError, ""),
         (42, TypeError, "object of type 'int' has no len()"),
         ([256, 0, 0, 0], ValueError, "bytes must be in range(0, 256)"),
+        # Converted by calling bytes(), not by the buffer protocol alone.
+        ("abcd", TypeError, "string argument without an encoding"),
     ],
 )
 def test_bad_keys_leave_payload_untouched(key, exc, message):
@@ -132,6 +147,38 @@ def test_failure_names_the_function_in_the_traceback():
     assert names[-1] == "korvel._websocket._websocket_mask_velmar"
 
 
+SOURCE_ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+def source_statement(entry) -> str:
+    """The source statement that ends on a traceback entry's line."""
+    lines = (SOURCE_ROOT / entry.filename).read_text().splitlines()[:entry.lineno]
+    start = len(lines) - 1
+    while start > 0 and not lines[start - 1].rstrip().endswith((";", "{", "}")):
+        start -= 1
+    return " ".join(line.strip() for line in lines[start:])
+
+
+@pytest.mark.parametrize(
+    "args, failing",
+    [
+        ((KEY,), "parse_fastcall("),
+        ((42, bytearray()), "key_len < 0"),
+        ((["a"] * 4, bytearray()), "!mask"),
+        ((KEY, SubArray()), "check_value_type("),
+    ],
+    ids=["arguments", "key-length", "key-conversion", "payload-type"],
+)
+def test_traceback_entry_names_source_and_failing_line(args, failing):
+    with pytest.raises(Exception) as info:
+        mask_fn(*args)
+    entry = traceback.extract_tb(info.value.__traceback__)[-1]
+    assert entry.name == "korvel._websocket._websocket_mask_velmar"
+    assert entry.filename == "src/_websocket/websocket.cpp"
+    assert "traced.fail" in source_statement(entry)
+    assert failing in source_statement(entry)
+
+
 def test_docstring_and_module():
     assert mask_fn.__doc__ == "Note, this function mutates its `data` argument\n    "
     assert mask_fn.__module__ == "korvel._websocket"
@@ -155,6 +202,32 @@ def test_without_assertions_key_length_is_not_asserted():
     assert out[0] == reference(b"\x01\x02\x03\x04", b"abcdefgh").hex()
     # A key shorter than four octets is never read past its end.
     assert out[1] == "ValueError the masking key must hold 4 octets"
+
+
+@pytest.mark.parametrize(
+    "key, shown",
+    [
+        # bytes(4) is four zero octets: masking changes nothing.
+        ("4", "6162636465666768"),
+        ("3", "ValueError the masking key must hold 4 octets"),
+        ("'abcd'", "TypeError string argument without an encoding"),
+        ("[1, 2, 3, 4]", reference(b"\x01\x02\x03\x04", b"abcdefgh").hex()),
+    ],
+)
+def test_without_assertions_key_is_converted_by_calling_bytes(key, shown):
+    code = (
+        "from korvel._websocket import _websocket_mask_velmar as m\n"
+        "d = bytearray(b'abcdefgh')\n"
+        "try:\n"
+        f"    m({key}, d)\n"
+        "except Exception as e:\n"
+        "    print(type(e).__name__, e)\n"
+        "else:\n"
+        "    print(d.hex())\n"
+    )
+    out = subprocess.run([sys.executable, "-O", "-c", code], capture_output=True, text=True,
+                         check=True, env=os.environ).stdout
+    assert out.strip() == shown
 
 
 @requires_block_count

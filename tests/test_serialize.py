@@ -1,6 +1,7 @@
 """korvel._quillet._serialize_headers: the bytes of a message head and its refusals."""
 
 import os
+import pathlib
 import subprocess
 import sys
 import threading
@@ -439,6 +440,65 @@ def test_callers_exceptions_pass_unchanged():
         assert info.value is boom
 
 
+class Answers:
+    """items() gives the next of several answers: each pass may see other pairs."""
+
+    def __init__(self, *answers):
+        self.answers = list(answers)
+
+    def items(self):
+        return self.answers.pop(0)
+
+
+def turns_bad(text):
+    """Shows `text` to the validation pass and a line break to the writing pass."""
+    return OnCall(text, lambda n: text + "\r\nInjected: 1" if n == 2 else None)
+
+
+def dict_replaced_in_writing_pass():
+    # Same size, so the walk goes on over the new value, an exact str.
+    headers = {}
+    headers["A"] = OnCall("v", lambda n: headers.update(Z="z\r\nInjected: 1") if n == 2 else None)
+    headers["Z"] = "z"
+    return headers
+
+
+@pytest.mark.parametrize(
+    "make",
+    [
+        lambda: {turns_bad("Name"): "v"},
+        lambda: {"A": turns_bad("value")},
+        lambda: Items([("A", "1"), ("B", turns_bad("2"))]),
+        lambda: Answers([("A", "b")], [("A", "b\r\nInjected: 1")]),
+        lambda: Answers([("A", "b")], [("A\n", "b")]),
+        dict_replaced_in_writing_pass,
+    ],
+    ids=["name-str", "value-str", "items-value-str", "items-value-changes", "items-name-changes",
+         "dict-value-replaced"],
+)
+def test_writing_pass_refuses_what_it_converts(make):
+    with pytest.raises(ValueError) as info:
+        _serialize_headers(STATUS, make())
+    assert info.value.args == (NEWLINE_ERROR,)
+    entries = [frame.name for frame in traceback.extract_tb(info.value.__traceback__)]
+    assert entries[-2:] == ["korvel._quillet._serialize_headers", "korvel._quillet._safe_header"]
+    assert_shared_storage_free()
+
+
+def test_writing_pass_refuses_istr_conversion_turning_bad(monkeypatch):
+    calls = []
+
+    def shown(self):
+        calls.append(self)
+        return "Name" if len(calls) == 1 else "Name\r\nInjected: 1"
+
+    monkeypatch.setattr(istr, "__str__", shown)
+    with pytest.raises(ValueError) as info:
+        _serialize_headers(STATUS, {istr("name"): "v"})
+    assert info.value.args == (NEWLINE_ERROR,)
+    assert len(calls) == 2
+
+
 @pytest.mark.parametrize(
     "status, last",
     [(STATUS, {"Z": "\n"}), (STATUS, {"Z": 1}), (None, {}), ("S\r\n", {}), (STATUS, {1: "z"})],
@@ -485,6 +545,39 @@ def test_traceback_names(call, names):
     start = entries.index("korvel._quillet._serialize_headers")
     expected = ["korvel._quillet." + n if n in ("to_str", "_safe_header") else n for n in names]
     assert entries[start + 1:] == expected
+
+
+SOURCE_ROOT = pathlib.Path(__file__).resolve().parents[1]
+
+
+def source_statement(entry) -> str:
+    """The source statement that ends on a traceback entry's line."""
+    lines = (SOURCE_ROOT / entry.filename).read_text().splitlines()[:entry.lineno]
+    start = len(lines) - 1
+    while start > 0 and not lines[start - 1].rstrip().endswith((";", "{", "}")):
+        start -= 1
+    return " ".join(line.strip() for line in lines[start:])
+
+
+@pytest.mark.parametrize(
+    "call, failing",
+    [
+        (lambda: _serialize_headers(STATUS), "parse_fastcall("),
+        (lambda: _serialize_headers(1, {}), "check_arg_type("),
+        (lambda: _serialize_headers(STATUS, {"A": 5}), "recheck < 0"),
+        (lambda: _serialize_headers(STATUS, {"A": OnCall("v", late)}), "write_headers("),
+    ],
+    ids=["arguments", "status-type", "validation", "writing"],
+)
+def test_traceback_entry_names_source_and_failing_line(call, failing):
+    with pytest.raises(Exception) as info:
+        call()
+    entries = traceback.extract_tb(info.value.__traceback__)
+    ours = [e for e in entries if e.name.startswith("korvel._quillet.")]
+    assert ours and all(e.filename == "src/_quillet/serialize.cpp" for e in ours)
+    (entry,) = [e for e in ours if e.name == "korvel._quillet._serialize_headers"]
+    assert "traced.fail" in source_statement(entry)
+    assert failing in source_statement(entry)
 
 
 # --- concurrency ---------------------------------------------------------------------------

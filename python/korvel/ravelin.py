@@ -21,6 +21,10 @@ STEP = 64 * 1024
 # bound there instead (a slice can still expand far more than a zlib step).
 BROTLI_SLICE = 1024
 
+# Most body bytes held back while a "deflate" body could still be either form. Past this the
+# zlib form is taken: only bodies made to read both ways stay undecided that long.
+PROBE_LIMIT = 64 * 1024
+
 ENCODINGS = ("gzip", "deflate", "br")
 
 
@@ -29,10 +33,61 @@ def _is_zlib_header(b0: int, b1: int) -> bool:
     return b0 & 0x0F == 8 and b0 >> 4 <= 7 and (b0 << 8 | b1) % 31 == 0
 
 
+def _run(decoder: Any, data: bytes) -> None:
+    """Decode all of data, dropping the plain bytes, in bounded steps."""
+    while True:
+        plain = decoder.decompress(data, STEP)
+        data = decoder.unconsumed_tail
+        if decoder.eof or (not data and len(plain) < STEP):
+            return
+
+
+class _Probe:
+    """Tells the two forms of a "deflate" body apart when its first bytes fit both.
+
+    A zlib header is also the start of a raw stored block, whose two length fields must then
+    agree: a zlib body fails that reading within its first five bytes, a raw one usually
+    fails the zlib reading as soon. Both readings run, plain bytes dropped, until one fails,
+    the zlib one ends with its checksum matched, or the body ends; the body is then decoded
+    again from its first byte in the form that held.
+    """
+
+    __slots__ = ("held", "size", "as_zlib", "as_raw")
+
+    def __init__(self) -> None:
+        self.held: list[bytes] = []
+        self.size = 0
+        self.as_zlib: Any = zlib.decompressobj(zlib.MAX_WBITS)
+        self.as_raw: Any = zlib.decompressobj(-zlib.MAX_WBITS)
+
+    def feed(self, data: bytes) -> Optional[int]:
+        """The wbits of the form the body has shown, or None while both still fit."""
+        self.held.append(data)
+        self.size += len(data)
+        try:
+            _run(self.as_raw, data)
+        except zlib.error:
+            return zlib.MAX_WBITS
+        try:
+            _run(self.as_zlib, data)
+        except zlib.error:
+            return -zlib.MAX_WBITS
+        if self.as_zlib.eof or self.size > PROBE_LIMIT:
+            return zlib.MAX_WBITS
+        return None
+
+    def finish(self) -> int:
+        """The wbits to take at the end of the body: raw only if it alone is complete."""
+        return -zlib.MAX_WBITS if self.as_raw.eof else zlib.MAX_WBITS
+
+
 class DeflateBuffer:
     """Sits in front of a stream, decodes the body fed to it and feeds the plain bytes on."""
 
-    __slots__ = ("out", "encoding", "_decoder", "_started", "_pending", "_error", "_done", "_trailing")
+    __slots__ = (
+        "out", "encoding", "_decoder", "_started", "_pending", "_probe", "_error", "_done",
+        "_trailing",
+    )
 
     def __init__(self, out: Any, encoding: str) -> None:
         if encoding not in ENCODINGS:
@@ -42,6 +97,7 @@ class DeflateBuffer:
         self._decoder: Any = None
         self._started = False  # any body byte seen
         self._pending = b""  # first byte of a "deflate" body, until its form is known
+        self._probe: Optional[_Probe] = None  # a "deflate" body whose start fits both forms
         self._error: Optional[ContentEncodingError] = None
         self._done = False  # the compressed stream has ended
         self._trailing = False  # bytes after the end are not another gzip member
@@ -62,18 +118,31 @@ class DeflateBuffer:
         if enc == "gzip":
             self._decoder = zlib.decompressobj(16 + zlib.MAX_WBITS)
         elif enc == "deflate":
-            data = self._pending + data
-            if len(data) < 2:
-                self._pending = data
-                return None
-            self._pending = b""
-            wbits = zlib.MAX_WBITS if _is_zlib_header(data[0], data[1]) else -zlib.MAX_WBITS
-            self._decoder = zlib.decompressobj(wbits)
+            if self._probe is None:
+                data = self._pending + data
+                if len(data) < 2:
+                    self._pending = data
+                    return None
+                self._pending = b""
+                if not _is_zlib_header(data[0], data[1]):
+                    self._decoder = zlib.decompressobj(-zlib.MAX_WBITS)
+                    return data
+                self._probe = _Probe()
+            wbits = self._probe.feed(data)
+            return None if wbits is None else self._decided(wbits)
         else:
             if brotli is None:
                 self._fail("brotli is unavailable (the brotli module is not installed)")
             self._decoder = brotli.Decompressor()
         return data
+
+    def _decided(self, wbits: int) -> bytes:
+        """Ends the probe: the decoder of the form found, and the body held back so far."""
+        probe = self._probe
+        assert probe is not None
+        self._probe = None
+        self._decoder = zlib.decompressobj(wbits)
+        return b"".join(probe.held)
 
     def feed_data(self, chunk: bytes, size: int = 0) -> None:
         """Decode a piece of the body and feed what it yields to the stream."""
@@ -155,7 +224,9 @@ class DeflateBuffer:
         if self._error is not None:
             raise self._error
         if self._started and not self._done:
-            if self._decoder is None:
+            if self._probe is not None:
+                self._feed_zlib(self._decided(self._probe.finish()))
+            elif self._decoder is None:
                 # A deflate body of a single byte is never complete.
                 self._decoder = zlib.decompressobj(-zlib.MAX_WBITS)
                 self._feed_zlib(self._pending)

@@ -27,30 +27,33 @@ PyObject *to_str_slow(PyObject *s) {
     frame::Traced traced("korvel._quillet.to_str");
     if (reinterpret_cast<PyObject *>(Py_TYPE(s)) == _istr_type) {
         Ref text = Ref::steal(PyObject_Str(s));
-        if (!text) return nullptr;
+        if (!text) return traced.fail_null();
         if (!PyUnicode_CheckExact(text.get())) {
             frame::raise_expected(&PyUnicode_Type, text.get());
-            return nullptr;
+            return traced.fail_null();
         }
         return text.release();
     }
     if (!PyUnicode_Check(s)) {
         Ref message = Ref::steal(PyUnicode_FromFormat("Cannot serialize non-str key %R", s));
         if (message) PyErr_SetObject(PyExc_TypeError, message.get());
-        return nullptr;
+        return traced.fail_null();
     }
     return PyObject_CallOneArg(reinterpret_cast<PyObject *>(&PyUnicode_Type), s);
 }
 
-// A header name or value as an exact str (a new reference), or null with an exception.
-inline PyObject *to_str(PyObject *s) {
-    if (PyUnicode_CheckExact(s)) return Py_NewRef(s);
+// Whether to_str hands `s` back as it is, running no Python code.
+inline bool is_plain_str(PyObject *s) {
+    if (PyUnicode_CheckExact(s)) return true;
     // An istr with str's own conversion would give an exact copy of its text, made only to
     // be read once and dropped: the istr itself reads the same.
-    if (reinterpret_cast<PyObject *>(Py_TYPE(s)) == _istr_type &&
-        Py_TYPE(s)->tp_str == PyUnicode_Type.tp_str)
-        return Py_NewRef(s);
-    return to_str_slow(s);
+    return reinterpret_cast<PyObject *>(Py_TYPE(s)) == _istr_type &&
+           Py_TYPE(s)->tp_str == PyUnicode_Type.tp_str;
+}
+
+// A header name or value as an exact str (a new reference), or null with an exception.
+inline PyObject *to_str(PyObject *s) {
+    return is_plain_str(s) ? Py_NewRef(s) : to_str_slow(s);
 }
 
 // Whether a run of 1-byte characters holds CR or LF, eight at a time.
@@ -97,7 +100,7 @@ bool has_line_break_wide(const Char *chars, Py_ssize_t n) {
 int safe_header_failed(bool line_break) {
     frame::Traced traced("korvel._quillet._safe_header");
     if (line_break) PyErr_SetObject(PyExc_ValueError, _newline_error_args);
-    return -1;
+    return traced.fail();
 }
 
 // Refuses a CR or LF anywhere in `s` (a str). 0 or -1.
@@ -163,10 +166,11 @@ int unpack_pair(PyObject *item, Ref &name, Ref &value) {
 // The (name, value) pairs of `headers`: an exact dict's own entries, else headers.items().
 class PairWalk {
   public:
-    // 0 or -1. `headers` is borrowed and must outlive the walk.
+    // 0 or -1. The walk holds its own reference to an exact dict: the __str__ calls
+    // between steps may drop every other one.
     int open(PyObject *headers) {
         if (PyDict_CheckExact(headers)) {
-            dict_ = headers;
+            dict_ = Ref::ref(headers);
             size_ = PyDict_GET_SIZE(headers);
             return 0;
         }
@@ -176,15 +180,18 @@ class PairWalk {
         return iter_ ? 0 : -1;
     }
 
+    // Whether the pairs come straight from an exact dict, with no items() call.
+    bool walks_dict() const { return bool(dict_); }
+
     // 1 with the next pair, 0 at the end, -1 on failure.
     int next(Ref &name, Ref &value) {
-        if (dict_ != nullptr) {
-            if (PyDict_GET_SIZE(dict_) != size_) {
+        if (dict_) {
+            if (PyDict_GET_SIZE(dict_.get()) != size_) {
                 PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
                 return -1;
             }
             PyObject *key, *val;  // borrowed: taken at once, a __str__ may drop the entry
-            if (!PyDict_Next(dict_, &pos_, &key, &val)) return 0;
+            if (!PyDict_Next(dict_.get(), &pos_, &key, &val)) return 0;
             name = Ref::ref(key);
             value = Ref::ref(val);
             return 1;
@@ -195,20 +202,26 @@ class PairWalk {
     }
 
   private:
-    PyObject *dict_ = nullptr;
+    Ref dict_;
     Py_ssize_t size_ = 0;
     Py_ssize_t pos_ = 0;
     Ref iter_;
 };
 
-// Every name and value converts and holds no CR or LF; writes nothing. 0 or -1.
+// Every name and value converts and holds no CR or LF; writes nothing. -1 on failure,
+// else whether Python code may have run: 0 when none did (an exact dict of plain strs, so
+// the writing pass walks the very strings tested here), 1 when the writing pass must test
+// what it converts again.
 int validate_headers(PyObject *headers) {
     PairWalk walk;
     if (walk.open(headers) < 0) return -1;
+    bool ran_python = !walk.walks_dict();
     for (;;) {
         Ref name, value;
         const int got = walk.next(name, value);
-        if (got <= 0) return got;
+        if (got < 0) return -1;
+        if (got == 0) return ran_python ? 1 : 0;
+        ran_python = ran_python || !is_plain_str(name.get()) || !is_plain_str(value.get());
         Ref text = Ref::steal(to_str(name.get()));
         if (!text || _safe_header(text.get()) < 0) return -1;
         text = Ref::steal(to_str(value.get()));
@@ -219,7 +232,9 @@ int validate_headers(PyObject *headers) {
 constexpr unsigned char kCrLf[2] = {'\r', '\n'};
 constexpr unsigned char kColonSpace[2] = {':', ' '};
 
-int write_headers(HeaderWriter &writer, PyObject *headers) {
+// With `recheck`, tests again what it writes: a __str__, an items() or a mapping changed
+// by either may answer differently in this pass than in the validation pass.
+int write_headers(HeaderWriter &writer, PyObject *headers, bool recheck) {
     PairWalk walk;
     if (walk.open(headers) < 0) return -1;
     for (;;) {
@@ -227,10 +242,14 @@ int write_headers(HeaderWriter &writer, PyObject *headers) {
         const int got = walk.next(name, value);
         if (got <= 0) return got;
         Ref text = Ref::steal(to_str(name.get()));
-        if (!text || _write_str(writer, text.get()) < 0) return -1;
+        if (!text || (recheck && _safe_header(text.get()) < 0) ||
+            _write_str(writer, text.get()) < 0)
+            return -1;
         if (_write_run(writer, kColonSpace, 2) < 0) return -1;
         text = Ref::steal(to_str(value.get()));
-        if (!text || _write_str(writer, text.get()) < 0) return -1;
+        if (!text || (recheck && _safe_header(text.get()) < 0) ||
+            _write_str(writer, text.get()) < 0)
+            return -1;
         if (_write_run(writer, kCrLf, 2) < 0) return -1;
     }
 }
@@ -242,31 +261,38 @@ PyObject *serialize_headers(PyObject *, PyObject *const *args, Py_ssize_t nargs,
     frame::Traced traced("korvel._quillet._serialize_headers");
     PyObject *argv[2];
     if (frame::parse_fastcall({"_serialize_headers", kParams, 2}, args, nargs, kwnames, argv) < 0)
-        return nullptr;
-    PyObject *status_line = argv[0];
-    PyObject *headers = argv[1];
+        return traced.fail_null();
+    // Held for the call: the conversions below run the caller's Python code.
+    const Ref status_ref = Ref::ref(argv[0]);
+    const Ref headers_ref = Ref::ref(argv[1]);
+    PyObject *status_line = status_ref.get();
+    PyObject *headers = headers_ref.get();
     if (frame::check_arg_type(status_line, &PyUnicode_Type, "status_line", true) < 0)
-        return nullptr;
+        return traced.fail_null();
     if (headers == Py_None) {
         PyErr_Format(PyExc_AttributeError, "'NoneType' object has no attribute '%.30s'", "items");
-        return nullptr;
+        return traced.fail_null();
     }
 
     // Everything is checked before the first byte is written.
-    if (validate_headers(headers) < 0) return nullptr;
+    const int recheck = validate_headers(headers);
+    if (recheck < 0) return traced.fail_null();
     if (status_line == Py_None) {
         PyErr_SetString(PyExc_TypeError, "'NoneType' is not iterable");
-        return nullptr;
+        return traced.fail_null();
     }
     // The request line carries the request target, which may come from outside.
-    if (_safe_header(status_line) < 0) return nullptr;
+    if (_safe_header(status_line) < 0) return traced.fail_null();
 
     HeaderWriter writer;
-    if (writer.start() < 0) return nullptr;
-    if (_write_str(writer, status_line) < 0 || _write_run(writer, kCrLf, 2) < 0) return nullptr;
-    if (write_headers(writer, headers) < 0) return nullptr;
-    if (_write_run(writer, kCrLf, 2) < 0) return nullptr;
-    return PyBytes_FromStringAndSize(reinterpret_cast<const char *>(writer.storage), writer.length);
+    if (writer.start() < 0) return traced.fail_null();
+    if (_write_str(writer, status_line) < 0 || _write_run(writer, kCrLf, 2) < 0)
+        return traced.fail_null();
+    if (write_headers(writer, headers, recheck == 1) < 0) return traced.fail_null();
+    if (_write_run(writer, kCrLf, 2) < 0) return traced.fail_null();
+    PyObject *result =
+        PyBytes_FromStringAndSize(reinterpret_cast<const char *>(writer.storage), writer.length);
+    return result != nullptr ? result : traced.fail_null();
 }
 
 PyMethodDef serialize_def = {

@@ -11,11 +11,41 @@ namespace {
 
 constexpr const char kCompileVersion[] = "3.11";
 
+// Set when the interpreter that loaded a module of this library finalizes. Its objects,
+// those the statics point to included, are gone then; a host that starts a new
+// interpreter gets the same interpreter id back, so only this flag tells the two apart.
+// Static types cannot be made new again, so a restarted interpreter is refused.
+bool interpreter_finalized = false;
+bool exit_hook_registered = false;
+
+void mark_finalized() {
+    interpreter_finalized = true;
+}
+
+int check_not_finalized() {
+    if (!interpreter_finalized) return 0;
+    PyErr_SetString(PyExc_ImportError,
+                    "Interpreter restart detected - this module cannot be loaded again once the "
+                    "interpreter that loaded it has been finalized.");
+    return -1;
+}
+
 // The modules keep static state, so they refuse a second interpreter.
 int check_interpreter(ModuleFrame &frame) {
+    if (check_not_finalized() < 0) return -1;
     const int64_t current = PyInterpreterState_GetID(PyInterpreterState_Get());
     if (current == -1) return -1;
     if (frame.interpreter_id == -1) {
+        // Before any state exists: without the hook a restart would go unnoticed.
+        if (!exit_hook_registered) {
+            if (Py_AtExit(mark_finalized) < 0) {
+                PyErr_SetString(PyExc_ImportError,
+                                "Interpreter exit hook could not be registered - this module "
+                                "cannot be loaded without it.");
+                return -1;
+            }
+            exit_hook_registered = true;
+        }
         frame.interpreter_id = current;
         return 0;
     }
@@ -88,16 +118,32 @@ int check_version(const ModuleFrame &frame) {
     return PyErr_WarnEx(PyExc_RuntimeWarning, message, 1);
 }
 
-int register_module(const ModuleFrame &frame, PyObject *module) {
-    PyObject *modules = PyImport_GetModuleDict();                         // borrowed
-    PyObject *existing = PyDict_GetItemString(modules, frame.full_name);  // borrowed
+int register_module(PyObject *key, PyObject *module) {
+    PyObject *modules = PyImport_GetModuleDict();                // borrowed
+    PyObject *existing = PyDict_GetItemWithError(modules, key);  // borrowed
     if (existing != nullptr) return 0;
-    return PyDict_SetItemString(modules, frame.full_name, module);
+    if (PyErr_Occurred()) return -1;
+    return PyDict_SetItem(modules, key, module);
+}
+
+// Takes a failed load's module out of sys.modules again, the pending exception kept. Needs
+// no memory, so that a load failing for lack of it leaves no half-built module behind.
+void unregister_module(PyObject *key, PyObject *module) {
+    PyObject *type, *value, *tb;
+    PyErr_Fetch(&type, &value, &tb);
+    PyObject *modules = PyImport_GetModuleDict();  // borrowed
+    if (PyDict_GetItemWithError(modules, key) == module) {
+        if (PyDict_DelItem(modules, key) < 0) PyErr_Clear();
+    } else {
+        PyErr_Clear();
+    }
+    PyErr_Restore(type, value, tb);
 }
 
 }  // namespace
 
 int exec_module(ModuleFrame &frame, PyObject *module) {
+    if (check_not_finalized() < 0) return -1;
     if (frame.module != nullptr) {
         if (frame.module == module) return 0;
         PyErr_Format(PyExc_RuntimeError,
@@ -105,8 +151,10 @@ int exec_module(ModuleFrame &frame, PyObject *module) {
                      frame.short_name);
         return -1;
     }
+    // The sys.modules key is made before the entry exists, for unregister_module.
+    Ref key = Ref::steal(PyUnicode_InternFromString(frame.full_name));
     frame.module = Py_NewRef(module);
-    if (check_version(frame) == 0 && register_module(frame, module) == 0 &&
+    if (key && check_version(frame) == 0 && register_module(key.get(), module) == 0 &&
         frame.body(module) == 0) {
         return 0;
     }
@@ -119,13 +167,7 @@ int exec_module(ModuleFrame &frame, PyObject *module) {
     } else {
         PyErr_SetString(PyExc_ImportError, init_name);
     }
-    PyObject *modules = PyImport_GetModuleDict();  // borrowed
-    if (PyDict_GetItemString(modules, frame.full_name) == module) {
-        PyObject *type, *value, *tb;
-        PyErr_Fetch(&type, &value, &tb);
-        if (PyDict_DelItemString(modules, frame.full_name) < 0) PyErr_Clear();
-        PyErr_Restore(type, value, tb);
-    }
+    if (key) unregister_module(key.get(), module);
     Py_CLEAR(frame.module);
     return -1;
 }

@@ -10,23 +10,57 @@ namespace frame {
 // Adds a traceback entry `name` to the exception being raised.
 void add_traceback(const char *name, const char *file = "", int line = 0);
 
+// `file` from its last "src/" path component on: the compiler names sources relative to
+// the build directory ("../../src/_quillet/serialize.cpp"), tracebacks name them as the
+// source tree does. A path without such a component is kept whole.
+constexpr const char *source_path(const char *file) noexcept {
+    const char *start = file;
+    for (const char *p = file; *p != '\0'; ++p) {
+        if ((p == file || p[-1] == '/') && p[0] == 's' && p[1] == 'r' && p[2] == 'c' && p[3] == '/')
+            start = p;
+    }
+    return start;
+}
+
+// A place in the source, resolved by the compiler: taking one costs two stores.
+struct Site {
+    const char *file;
+    int line;
+
+    // Implicit, so that a defaulted `Site where = std::source_location::current()` names
+    // the caller's line.
+    consteval Site(std::source_location where) noexcept
+        : file(source_path(where.file_name())), line(int(where.line())) {}
+};
+
 // Scope guard: when the scope is left with an exception set, the exception gains a
 // traceback entry named after the function. Declare it first in a function so that
-// every failing return path is covered, including those of callees.
+// every failing return path is covered, including those of callees. The entry shows the
+// guard's line, or the line of the failing return that went through fail() or fail_null().
 class Traced {
   public:
-    explicit Traced(const char *name,
-                    std::source_location where = std::source_location::current()) noexcept
+    explicit Traced(const char *name, Site where = std::source_location::current()) noexcept
         : name_(name), where_(where) {}
     Traced(const Traced &) = delete;
     Traced &operator=(const Traced &) = delete;
     ~Traced() {
-        if (PyErr_Occurred()) add_traceback(name_, where_.file_name(), int(where_.line()));
+        if (PyErr_Occurred()) add_traceback(name_, where_.file, where_.line);
+    }
+
+    // `return traced.fail();` in place of `return -1;`: the entry names this line.
+    int fail(Site where = std::source_location::current()) noexcept {
+        where_ = where;
+        return -1;
+    }
+    // `return traced.fail_null();` in place of `return nullptr;`.
+    std::nullptr_t fail_null(Site where = std::source_location::current()) noexcept {
+        where_ = where;
+        return nullptr;
     }
 
   private:
     const char *name_;
-    std::source_location where_;
+    Site where_;
 };
 
 }  // namespace frame
