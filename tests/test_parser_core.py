@@ -3,6 +3,7 @@ callback error protocol, feed_eof, set_upgraded and protocol-switch tails, versi
 pickling refusal and cycle collection."""
 
 import copy
+import pathlib
 import gc
 import pickle
 import traceback
@@ -120,6 +121,27 @@ def test_traceback_names_the_operations_a_failure_passed_through():
         "korvel._ravelin.cb_on_headers_complete",
         "korvel._ravelin.HttpParser._on_headers_complete",
     ]
+
+
+@pytest.mark.parametrize("data, name, source", [
+    (b"GET / HTTP/1.1\r\nHo st: x\r\n\r\n", "korvel._ravelin.cb_on_header_field", "callbacks.cpp"),
+    (b"GET / HTTP/1.1\r\n: x\r\n\r\n", "korvel._ravelin.cb_on_header_value", "callbacks.cpp"),
+    (b"GET / HTTP/1.1\r\nSec-WebSocket-Key1: x\r\n\r\n",
+     "korvel._ravelin.HttpParser._on_headers_complete", "callbacks.cpp"),
+])
+def test_traceback_entries_name_the_source_file_and_the_failing_line(data, name, source):
+    with pytest.raises(wirefaults.BadHttpMessage) as info:
+        request_parser().feed_data(data)
+    entries = {e.name: e for e in traceback.extract_tb(info.tb)}
+    outer = entries["korvel._ravelin.HttpParser.feed_data"]
+    assert outer.filename == "src/_ravelin/parser.cpp"
+    entry = entries[name]
+    assert entry.filename == "src/_ravelin/" + source
+    # The line named is a return that failed, not the guard at the top of the function.
+    root = pathlib.Path(__file__).resolve().parent.parent
+    if (root / entry.filename).exists():
+        line = (root / entry.filename).read_text().splitlines()[entry.lineno - 1]
+        assert "return" in line and "Traced" not in line, line
 
 
 def test_exception_classes_are_looked_up_by_name_at_each_raise(monkeypatch):

@@ -106,12 +106,12 @@ int cb_on_message_begin(llhttp_t *state) {
     self->_name_seen = false;
     self->_ext_size = 0;
     Ref headers = Ref::steal(PyObject_CallNoArgs(services.CIPlurimap));
-    if (!headers) return -1;
+    if (!headers) return traced.fail();
     frame::set_field(self->_headers, std::move(headers));
     Ref raw_headers = Ref::steal(PyList_New(0));
-    if (!raw_headers) return -1;
+    if (!raw_headers) return traced.fail();
     frame::set_field(self->_raw_headers, std::move(raw_headers));
-    if (clear_bytearray(self->_line_buf) < 0) return -1;
+    if (clear_bytearray(self->_line_buf) < 0) return traced.fail();
     frame::set_none(self->_path);
     frame::set_none(self->_reason);
     return 0;
@@ -122,8 +122,10 @@ int cb_on_message_begin(llhttp_t *state) {
 int start_line_span(HttpParser *self, const char *at, size_t length, const char *where) {
     frame::Traced traced(where);
     const size_t total = buf_size(self->_line_buf) + length;
-    if (total > self->_max_line_size)
-        return line_too_long(self, "Status line is too long", self->_max_line_size, total);
+    if (total > self->_max_line_size) {
+        line_too_long(self, "Status line is too long", self->_max_line_size, total);
+        return traced.fail();
+    }
     return extend(self->_line_buf, at, length);
 }
 
@@ -141,23 +143,30 @@ int cb_on_status(llhttp_t *state, const char *at, size_t length) {
 
 int header_field_span(HttpParser *self, const char *at, size_t length) {
     frame::Traced traced("korvel._ravelin.cb_on_header_field");
-    if (self->ops->_on_status_complete(self) < 0) return -1;
+    if (self->ops->_on_status_complete(self) < 0) return traced.fail();
     const size_t collected = buf_size(self->_name_buf);
     // A span after a value begins the next header; the pending one is not counted.
     const bool begins_header = self->_value_seen || collected == 0;
     const size_t size = (self->_value_seen ? 0 : collected) + length;
-    if (size > self->_max_field_size)
-        return line_too_long(self, "Header name is too long", self->_max_field_size, size);
-    if (find_blank(at, length) < length) return blank_in_name(self, at, length, self->_value_seen);
+    if (size > self->_max_field_size) {
+        line_too_long(self, "Header name is too long", self->_max_field_size, size);
+        return traced.fail();
+    }
+    if (find_blank(at, length) < length) {
+        blank_in_name(self, at, length, self->_value_seen);
+        return traced.fail();
+    }
     if (begins_header) {
         // Header lines of this message so far, trailers included: the flushed ones,
         // the pending one, and the one this span begins.
         const size_t flushed =
             PyList_Check(self->_raw_headers) ? size_t(PyList_GET_SIZE(self->_raw_headers)) : 0;
-        if (flushed + (self->_value_seen ? 1 : 0) + 1 > self->_max_headers)
-            return refuse(self, "BadHttpMessage", "Too many headers");
+        if (flushed + (self->_value_seen ? 1 : 0) + 1 > self->_max_headers) {
+            refuse(self, "BadHttpMessage", "Too many headers");
+            return traced.fail();
+        }
     }
-    if (self->ops->_on_header_field(self, at, length) < 0) return -1;
+    if (self->ops->_on_header_field(self, at, length) < 0) return traced.fail();
     self->_name_seen = true;
     return 0;
 }
@@ -171,10 +180,15 @@ int header_value_span(HttpParser *self, const char *at, size_t length) {
     frame::Traced traced("korvel._ravelin.cb_on_header_value");
     // An empty span with no name span before it is only llhttp catching up with a
     // head that feed_eof already completed.
-    if (name_missing(self) && (length > 0 || self->_name_seen)) return empty_name(self);
+    if (name_missing(self) && (length > 0 || self->_name_seen)) {
+        empty_name(self);
+        return traced.fail();
+    }
     const size_t size = buf_size(self->_value_buf) + length;
-    if (size > self->_max_field_size)
-        return line_too_long(self, "Header value is too long", self->_max_field_size, size);
+    if (size > self->_max_field_size) {
+        line_too_long(self, "Header value is too long", self->_max_field_size, size);
+        return traced.fail();
+    }
     return self->ops->_on_header_value(self, at, length);
 }
 
@@ -187,13 +201,18 @@ int cb_on_header_value(llhttp_t *state, const char *at, size_t length) {
 
 int headers_complete(HttpParser *self) {
     frame::Traced traced("korvel._ravelin.cb_on_headers_complete");
-    if (self->_value_seen && name_missing(self)) return empty_name(self);
-    if (self->ops->_on_status_complete(self) < 0) return -1;
+    if (self->_value_seen && name_missing(self)) {
+        empty_name(self);
+        return traced.fail();
+    }
+    if (self->ops->_on_status_complete(self) < 0) return traced.fail();
     // llhttp frames a body of 2**64 - 1 bytes, which no stream can carry: everything
     // after the head would silently become body.
     const llhttp_t *state = self->_llhttp_state;
-    if ((state->flags & F_CONTENT_LENGTH) && state->content_length == UINT64_MAX)
-        return refuse(self, "BadHttpMessage", "Content-Length is too large");
+    if ((state->flags & F_CONTENT_LENGTH) && state->content_length == UINT64_MAX) {
+        refuse(self, "BadHttpMessage", "Content-Length is too large");
+        return traced.fail();
+    }
     return self->ops->_on_headers_complete(self);
 }
 
@@ -231,9 +250,9 @@ int cb_on_body(llhttp_t *state, const char *at, size_t length) {
     frame::Traced traced("korvel._ravelin.cb_on_body");
     Ref payload = Ref::ref(self->_payload);
     Ref body = Ref::steal(PyBytes_FromStringAndSize(at, Py_ssize_t(length)));
-    if (!body) return -1;
+    if (!body) return traced.fail();
     Ref size = Ref::steal(PyLong_FromSize_t(length));
-    if (!size) return -1;
+    if (!size) return traced.fail();
     PyObject *args[4] = {nullptr, payload.get(), body.get(), size.get()};
     Ref done = Ref::steal(call_method(names.feed_data, args + 1, 3));
     if (done) return 0;
@@ -244,10 +263,13 @@ int message_complete(HttpParser *self) {
     frame::Traced traced("korvel._ravelin.cb_on_message_complete");
     self->_in_message = false;
     self->_head_queued = false;
-    if (self->_value_seen && name_missing(self)) return empty_name(self);
+    if (self->_value_seen && name_missing(self)) {
+        empty_name(self);
+        return traced.fail();
+    }
     // The last trailer line of a chunked message is still pending: it belongs to
     // this message, and nothing of it may reach the next one.
-    if (self->ops->_process_header(self) < 0) return -1;
+    if (self->ops->_process_header(self) < 0) return traced.fail();
     return self->ops->_on_message_complete(self);
 }
 
@@ -267,8 +289,10 @@ int cb_on_chunk_header(llhttp_t *state) {
 int chunk_extension_span(HttpParser *self, size_t length, const char *where) {
     frame::Traced traced(where);
     const size_t size = self->_ext_size + length;
-    if (size > self->_max_line_size)
-        return line_too_long(self, "Chunk extensions are too long", self->_max_line_size, size);
+    if (size > self->_max_line_size) {
+        line_too_long(self, "Chunk extensions are too long", self->_max_line_size, size);
+        return traced.fail();
+    }
     self->_ext_size = size;
     return 0;
 }
@@ -351,27 +375,28 @@ int process_header(HttpParser *self) {
     frame::Traced traced("korvel._ravelin.HttpParser._process_header");
     Ref raw_name =
         Ref::steal(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(self->_name_buf), name_size));
-    if (!raw_name) return -1;
+    if (!raw_name) return traced.fail();
     const Py_ssize_t value_size = PyByteArray_GET_SIZE(self->_value_buf);
     Ref raw_value =
         Ref::steal(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(self->_value_buf), value_size));
-    if (!raw_value) return -1;
+    if (!raw_value) return traced.fail();
     Ref name = Ref::steal(find_header_name(raw_name.get()));
-    if (!name) return -1;
+    if (!name) return traced.fail();
     Ref value = decode_utf8(PyBytes_AS_STRING(raw_value.get()), value_size);
-    if (!value) return -1;
+    if (!value) return traced.fail();
 
     PyObject *args[4] = {nullptr, self->_headers, name.get(), value.get()};
     Ref added = Ref::steal(call_method(names.add, args + 1, 3));
-    if (!added) return -1;
+    if (!added) return traced.fail();
     if (name.get() == services.CONTENT_ENCODING)
         frame::set_field(self->_encoding_header, value.get());
 
-    if (clear_bytearray(self->_name_buf) < 0 || clear_bytearray(self->_value_buf) < 0) return -1;
+    if (clear_bytearray(self->_name_buf) < 0 || clear_bytearray(self->_value_buf) < 0)
+        return traced.fail();
     self->_value_seen = false;
     self->_name_seen = false;
     Ref pair = Ref::steal(PyTuple_New(2));
-    if (!pair) return -1;
+    if (!pair) return traced.fail();
     PyTuple_SET_ITEM(pair.get(), 0, raw_name.release());
     PyTuple_SET_ITEM(pair.get(), 1, raw_value.release());
     // Two bytes objects can never be part of a cycle: keep the pair out of the
@@ -382,37 +407,41 @@ int process_header(HttpParser *self) {
 
 int on_headers_complete(HttpParser *self) {
     frame::Traced traced("korvel._ravelin.HttpParser._on_headers_complete");
-    if (self->ops->_process_header(self) < 0) return -1;
+    if (self->ops->_process_header(self) < 0) return traced.fail();
     llhttp_t *state = self->_llhttp_state;
     PyObject *method = http_method_str(state->method);  // borrowed, shared per method
     // Transfer-Encoding in an HTTP/1.0 message: the framing cannot be trusted, so the
     // connection closes after it whatever Connection says.
-    const bool before_11 = state->http_major < 1 || (state->http_major == 1 && state->http_minor < 1);
+    const bool before_11 =
+        state->http_major < 1 || (state->http_major == 1 && state->http_minor < 1);
     const bool should_close = !llhttp_should_keep_alive(state) ||
                               (before_11 && (state->flags & F_TRANSFER_ENCODING) != 0);
     const bool upgrade = state->upgrade != 0;
     const bool chunked = (state->flags & F_CHUNKED) != 0;
     Ref raw_headers = Ref::steal(PyList_AsTuple(self->_raw_headers));
-    if (!raw_headers) return -1;
+    if (!raw_headers) return traced.fail();
     // A tuple of untracked byte pairs holds nothing the collector needs to see.
     PyObject_GC_UnTrack(raw_headers.get());
     Ref headers = Ref::steal(PyObject_CallOneArg(services.CIPlurimapProxy, self->_headers));
-    if (!headers) return -1;
+    if (!headers) return traced.fail();
 
     const int has_key1 = PySequence_Contains(headers.get(), services.SEC_WEBSOCKET_KEY1);
-    if (has_key1 < 0) return -1;
-    if (has_key1 == 1) return refuse(self, "InvalidHeader", &services.SEC_WEBSOCKET_KEY1, 1);
+    if (has_key1 < 0) return traced.fail();
+    if (has_key1 == 1) {
+        refuse(self, "InvalidHeader", &services.SEC_WEBSOCKET_KEY1, 1);
+        return traced.fail();
+    }
 
     Ref encoding = Ref::ref(Py_None);
     if (self->_encoding_header != Py_None) {
         Ref value = Ref::steal(self->_encoding_header);
         self->_encoding_header = Py_NewRef(Py_None);
         encoding = content_coding(value.get());
-        if (!encoding) return -1;
+        if (!encoding) return traced.fail();
     }
 
     Ref version = Ref::steal(self->ops->http_version(self));
-    if (!version) return -1;
+    if (!version) return traced.fail();
     Ref record;
     if (state->type == HTTP_REQUEST) {
         record = Ref::steal(new_request_message(method, self->_path, version.get(), headers.get(),
@@ -423,26 +452,26 @@ int on_headers_complete(HttpParser *self) {
                                                  self->_reason, headers.get(), raw_headers.get(),
                                                  should_close, encoding.get(), upgrade, chunked));
     }
-    if (!record) return -1;
+    if (!record) return traced.fail();
 
     Ref payload =
         has_body(self, state, chunked) ? new_stream(self) : Ref::ref(services.EMPTY_PAYLOAD);
-    if (!payload) return -1;
+    if (!payload) return traced.fail();
     frame::set_field(self->_payload, payload.get());
     if (encoding.get() != Py_None && self->_auto_decompress) {
         PyObject *args[2] = {payload.get(), encoding.get()};
         Ref deflate = Ref::steal(PyObject_Vectorcall(services.DeflateBuffer, args, 2, nullptr));
-        if (!deflate) return -1;
+        if (!deflate) return traced.fail();
         frame::set_field(self->_payload, std::move(deflate));
     }
     // Without response_with_body the body still goes to the stream, which nobody reads.
     PyObject *handed = self->_response_with_body ? payload.get() : services.EMPTY_PAYLOAD;
 
     Ref pair = Ref::steal(PyTuple_New(2));
-    if (!pair) return -1;
+    if (!pair) return traced.fail();
     PyTuple_SET_ITEM(pair.get(), 0, record.release());
     PyTuple_SET_ITEM(pair.get(), 1, Py_NewRef(handed));
-    if (PyList_Append(self->_messages, pair.get()) < 0) return -1;
+    if (PyList_Append(self->_messages, pair.get()) < 0) return traced.fail();
     self->_head_queued = true;
     return 0;
 }
@@ -450,7 +479,7 @@ int on_headers_complete(HttpParser *self) {
 int on_message_complete(HttpParser *self) {
     frame::Traced traced("korvel._ravelin.HttpParser._on_message_complete");
     Ref done = Ref::steal(call_method0(names.feed_eof, self->_payload));
-    if (!done) return -1;
+    if (!done) return traced.fail();
     frame::set_none(self->_payload);
     return 0;
 }

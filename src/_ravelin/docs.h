@@ -5,12 +5,12 @@
 
 namespace ravelin::docs {
 
-#define KORVEL_PARSER_SIGNATURE                                                              \
-    "(protocol, loop, limit, timer=None, max_line_size=8190, max_headers=32768,"            \
-    " max_field_size=8190, payload_exception=None, response_with_body=True,"                \
+#define KORVEL_PARSER_SIGNATURE                                                  \
+    "(protocol, loop, limit, timer=None, max_line_size=8190, max_headers=32768," \
+    " max_field_size=8190, payload_exception=None, response_with_body=True,"     \
     " read_until_eof=False, auto_decompress=True)\n--\n\n"
 
-#define KORVEL_PARSER_OPTIONS                                                                \
+#define KORVEL_PARSER_OPTIONS                                                              \
     "protocol is the connection's protocol object; each body stream calls its\n"           \
     "pause_reading() and resume_reading() for flow control. loop and timer are handed\n"   \
     "to every body stream; limit is the stream's flow-control window in bytes.\n"          \
@@ -93,8 +93,7 @@ inline constexpr const char kHeaders[] =
     "Read-only case-insensitive view of the headers (trailers are added as they arrive).";
 inline constexpr const char kRawHeaders[] =
     "The header lines of the head as (name, value) bytes pairs, as received.";
-inline constexpr const char kShouldClose[] =
-    "True when the connection closes after this message.";
+inline constexpr const char kShouldClose[] = "True when the connection closes after this message.";
 inline constexpr const char kCompression[] =
     "The body's content coding, 'gzip', 'deflate' or 'br', else None.";
 inline constexpr const char kUpgrade[] = "True when the message asks to switch protocols.";

@@ -167,9 +167,9 @@ Ref tail_of(PyObject *data, Py_ssize_t at) {
 PyObject *feed_data(PyObject *op, PyObject *data) {
     frame::Traced traced("korvel._ravelin.HttpParser.feed_data");
     HttpParser *self = as_parser(op);
-    if (require_ready(self, "feed_data") < 0) return nullptr;
+    if (require_ready(self, "feed_data") < 0) return traced.fail_null();
     Busy busy(self);
-    if (PyObject_GetBuffer(data, &self->_view, PyBUF_SIMPLE) < 0) return nullptr;
+    if (PyObject_GetBuffer(data, &self->_view, PyBUF_SIMPLE) < 0) return traced.fail_null();
 
     llhttp_t *state = self->_llhttp_state;
     const char *start = static_cast<const char *>(self->_view.buf);
@@ -191,25 +191,25 @@ PyObject *feed_data(PyObject *op, PyObject *data) {
             PyErr_Fetch(&type, &value, &tb);
             frame::set_none(self->_payload);
             PyErr_Restore(type, value, tb);
-            return nullptr;
+            return traced.fail_null();
         }
         if (err != HPE_OK && !self->_payload_failed) return raise_parse_error(self);
     }
 
     Ref tail = self->_upgraded ? tail_of(data, tail_at)
                                : Ref::steal(PyBytes_FromStringAndSize(nullptr, 0));
-    if (!tail) return nullptr;
+    if (!tail) return traced.fail_null();
     Ref result = Ref::steal(PyTuple_New(3));
-    if (!result) return nullptr;
+    if (!result) return traced.fail_null();
     Ref messages;
     if (PyList_GET_SIZE(self->_messages) > 0) {
         Ref fresh = Ref::steal(PyList_New(0));
-        if (!fresh) return nullptr;
+        if (!fresh) return traced.fail_null();
         messages = Ref::steal(self->_messages);  // handed over to the caller
         self->_messages = fresh.release();
     } else {
         messages = Ref::steal(PyTuple_New(0));  // the shared empty tuple
-        if (!messages) return nullptr;
+        if (!messages) return traced.fail_null();
     }
     PyTuple_SET_ITEM(result.get(), 0, messages.release());
     PyTuple_SET_ITEM(result.get(), 1, Py_NewRef(self->_upgraded ? Py_True : Py_False));
@@ -220,34 +220,34 @@ PyObject *feed_data(PyObject *op, PyObject *data) {
 PyObject *feed_eof(PyObject *op, PyObject *) {
     frame::Traced traced("korvel._ravelin.HttpParser.feed_eof");
     HttpParser *self = as_parser(op);
-    if (require_ready(self, "feed_eof") < 0) return nullptr;
+    if (require_ready(self, "feed_eof") < 0) return traced.fail_null();
     Busy busy(self);
     llhttp_t *state = self->_llhttp_state;
     if (self->_payload != Py_None) {
         if (state->flags & F_CHUNKED) {
             raise_named("TransferEncodingError",
                         "Not enough data for satisfy transfer length header.");
-            return nullptr;
+            return traced.fail_null();
         }
         if (state->flags & F_CONTENT_LENGTH) {
             raise_named("ContentLengthError", "Not enough data for satisfy content length header.");
-            return nullptr;
+            return traced.fail_null();
         }
         if (llhttp_get_errno(state) != HPE_OK) {
             Ref reason = latin1(llhttp_get_error_reason(state));
-            if (!reason) return nullptr;
+            if (!reason) return traced.fail_null();
             PyObject *args[1] = {reason.get()};
             raise_named("PayloadEncodingError", args, 1);
-            return nullptr;
+            return traced.fail_null();
         }
         Ref done = Ref::steal(call_method0(names.feed_eof, self->_payload));
-        if (!done) return nullptr;
+        if (!done) return traced.fail_null();
         Py_RETURN_NONE;
     }
     if (self->_in_message) {
         // A failed parser holds a refused head: nothing is built from it.
         if (llhttp_get_errno(state) != HPE_OK) Py_RETURN_NONE;
-        if (self->ops->_on_headers_complete(self) < 0) return nullptr;
+        if (self->ops->_on_headers_complete(self) < 0) return traced.fail_null();
         const Py_ssize_t n = PyList_GET_SIZE(self->_messages);
         if (n > 0) return Py_NewRef(PyTuple_GET_ITEM(PyList_GET_ITEM(self->_messages, n - 1), 0));
     }
@@ -257,7 +257,7 @@ PyObject *feed_eof(PyObject *op, PyObject *) {
 PyObject *set_upgraded(PyObject *op, PyObject *val) {
     frame::Traced traced("korvel._ravelin.HttpParser.set_upgraded");
     const int flag = PyObject_IsTrue(val);
-    if (flag < 0) return nullptr;
+    if (flag < 0) return traced.fail_null();
     as_parser(op)->_upgraded = flag != 0;
     Py_RETURN_NONE;
 }
@@ -265,7 +265,8 @@ PyObject *set_upgraded(PyObject *op, PyObject *val) {
 // A parser holds a connection's live state (llhttp, a held view, payload streams):
 // there is nothing to rebuild it from.
 PyObject *no_pickling(PyObject *self) {
-    PyErr_Format(PyExc_TypeError, "cannot pickle '%.200s' object: the type has no default __reduce__",
+    PyErr_Format(PyExc_TypeError,
+                 "cannot pickle '%.200s' object: the type has no default __reduce__",
                  Py_TYPE(self)->tp_name);
     return nullptr;
 }
@@ -438,19 +439,19 @@ int parser_init(HttpParser *self, int parser_type, PyObject *protocol, PyObject 
     frame::set_field(self->_timer, timer);
 
     Ref line_buf = Ref::steal(PyByteArray_FromStringAndSize(nullptr, 0));
-    if (!line_buf) return -1;
+    if (!line_buf) return traced.fail();
     frame::set_field(self->_line_buf, std::move(line_buf));
     frame::set_none(self->_payload);
     self->_payload_failed = false;
     frame::set_field(self->_payload_exception, payload_exception);
     Ref messages = Ref::steal(PyList_New(0));
-    if (!messages) return -1;
+    if (!messages) return traced.fail();
     frame::set_field(self->_messages, std::move(messages));
     Ref name_buf = Ref::steal(PyByteArray_FromStringAndSize(nullptr, 0));
-    if (!name_buf) return -1;
+    if (!name_buf) return traced.fail();
     frame::set_field(self->_name_buf, std::move(name_buf));
     Ref value_buf = Ref::steal(PyByteArray_FromStringAndSize(nullptr, 0));
-    if (!value_buf) return -1;
+    if (!value_buf) return traced.fail();
     frame::set_field(self->_value_buf, std::move(value_buf));
     self->_value_seen = false;
 
@@ -478,9 +479,9 @@ PyObject *http_version(HttpParser *self) {
     if (major == 1 && minor == 0) return Py_NewRef(services.HttpVersion10);
     frame::Traced traced("korvel._ravelin.HttpParser.http_version");
     Ref maj = Ref::steal(PyLong_FromUnsignedLong(major));
-    if (!maj) return nullptr;
+    if (!maj) return traced.fail_null();
     Ref min = Ref::steal(PyLong_FromUnsignedLong(minor));
-    if (!min) return nullptr;
+    if (!min) return traced.fail_null();
     PyObject *args[2] = {maj.get(), min.get()};
     return PyObject_Vectorcall(services.HttpVersion, args, 2, nullptr);
 }

@@ -71,13 +71,13 @@ struct HttpParser {
     Py_buffer _view;  // holds the caller's buffer only while feed_data runs
 
     // Guards against hostile callers and input.
-    bool _initialised;     // _init ran to its end; parsing before that is refused
-    bool _busy;            // inside feed_data, feed_eof or __init__: re-entry is refused
-    bool _pending_own;     // _pending_error is a refusal the parser made itself
-    PyObject *_refusal;    // identity of the refusal being raised, never dereferenced
-    size_t _ext_size;      // chunk-extension bytes of the current chunk
-    bool _head_queued;     // the current message's pair is the last one queued
-    bool _name_seen;       // a name span, even an empty one, began the pending header
+    bool _initialised;   // _init ran to its end; parsing before that is refused
+    bool _busy;          // inside feed_data, feed_eof or __init__: re-entry is refused
+    bool _pending_own;   // _pending_error is a refusal the parser made itself
+    PyObject *_refusal;  // identity of the refusal being raised, never dereferenced
+    size_t _ext_size;    // chunk-extension bytes of the current chunk
+    bool _head_queued;   // the current message's pair is the last one queued
+    bool _name_seen;     // a name span, even an empty one, began the pending header
 };
 
 // Interned names and constant objects, made once when the types are readied.

@@ -66,7 +66,7 @@ int request_on_status_complete(HttpParser *self) {
     frame::Traced traced("korvel._ravelin.HttpRequestParser._on_status_complete");
     Ref path = Ref::steal(PyUnicode_DecodeUTF8(PyByteArray_AS_STRING(buf.get()),
                                                PyByteArray_GET_SIZE(buf.get()), "surrogateescape"));
-    if (!path) return -1;
+    if (!path) return traced.fail();
     frame::set_field(self->_path, path.get());
     Ref url = target_url(self, path.get());
     if (url) frame::set_field(self->_url, std::move(url));
@@ -77,7 +77,7 @@ int request_on_status_complete(HttpParser *self) {
         Py_XDECREF(type);
         Py_XDECREF(value);
         Py_XDECREF(tb);
-        return -1;
+        return traced.fail();
     }
     PyErr_Restore(type, value, tb);
     return type != nullptr ? -1 : 0;

@@ -18,10 +18,9 @@ int response_on_status_complete(HttpParser *self) {
     Ref buf = Ref::ref(self->_line_buf);
     if (buf.get() != Py_None && PyByteArray_GET_SIZE(buf.get()) > 0) {
         frame::Traced traced("korvel._ravelin.HttpResponseParser._on_status_complete");
-        Ref reason = Ref::steal(PyUnicode_DecodeUTF8(PyByteArray_AS_STRING(buf.get()),
-                                                     PyByteArray_GET_SIZE(buf.get()),
-                                                     "surrogateescape"));
-        if (!reason) return -1;
+        Ref reason = Ref::steal(PyUnicode_DecodeUTF8(
+            PyByteArray_AS_STRING(buf.get()), PyByteArray_GET_SIZE(buf.get()), "surrogateescape"));
+        if (!reason) return traced.fail();
         frame::set_field(self->_reason, std::move(reason));
         return clear_bytearray(buf.get());
     }
