@@ -3,7 +3,6 @@
 
 #include <Python.h>
 
-#include <source_location>
 
 namespace frame {
 
@@ -22,15 +21,13 @@ constexpr const char *source_path(const char *file) noexcept {
     return start;
 }
 
-// A place in the source, resolved by the compiler: taking one costs two stores.
+// A place in the source: taking one costs two stores; the path is cut only when an
+// entry is made. The callers below take it from
+// __builtin_FILE and __builtin_LINE as default arguments, which name the caller's line
+// (std::source_location does the same, but clangd 14 cannot read it).
 struct Site {
     const char *file;
     int line;
-
-    // Implicit, so that a defaulted `Site where = std::source_location::current()` names
-    // the caller's line.
-    consteval Site(std::source_location where) noexcept
-        : file(source_path(where.file_name())), line(int(where.line())) {}
 };
 
 // Scope guard: when the scope is left with an exception set, the exception gains a
@@ -39,22 +36,24 @@ struct Site {
 // guard's line, or the line of the failing return that went through fail() or fail_null().
 class Traced {
   public:
-    explicit Traced(const char *name, Site where = std::source_location::current()) noexcept
-        : name_(name), where_(where) {}
+    explicit Traced(const char *name, const char *file = __builtin_FILE(),
+                    int line = __builtin_LINE()) noexcept
+        : name_(name), where_{file, line} {}
     Traced(const Traced &) = delete;
     Traced &operator=(const Traced &) = delete;
     ~Traced() {
-        if (PyErr_Occurred()) add_traceback(name_, where_.file, where_.line);
+        if (PyErr_Occurred()) add_traceback(name_, source_path(where_.file), where_.line);
     }
 
     // `return traced.fail();` in place of `return -1;`: the entry names this line.
-    int fail(Site where = std::source_location::current()) noexcept {
-        where_ = where;
+    int fail(const char *file = __builtin_FILE(), int line = __builtin_LINE()) noexcept {
+        where_ = {file, line};
         return -1;
     }
     // `return traced.fail_null();` in place of `return nullptr;`.
-    std::nullptr_t fail_null(Site where = std::source_location::current()) noexcept {
-        where_ = where;
+    std::nullptr_t fail_null(const char *file = __builtin_FILE(),
+                             int line = __builtin_LINE()) noexcept {
+        where_ = {file, line};
         return nullptr;
     }
 
