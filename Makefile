@@ -43,6 +43,7 @@ $(VENV)/bin/python: | .deps-ok
 $(VENV)/.installed: $(SOURCES) | $(VENV)/bin/python
 	@mkdir -p build
 	$(VENV)/bin/$(PIP_INSTALL) --config-settings=builddir=build/release .
+	@ln -sf build/release/compile_commands.json compile_commands.json  # for clangd
 	@touch $@
 
 build: .deps-ok $(VENV)/.installed
@@ -75,8 +76,11 @@ $(SAN_VENV)/.installed: $(SOURCES) $(SAN_OPTIONS) | $(SAN_VENV)/bin/python
 	@touch $@
 
 # Tests run from outside the source tree so that the installed package is the one imported.
+# -rs names the reason of every skip in the summary.
 check: build
-	cd tests && ../$(VENV)/bin/python -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
+	@mkdir -p build
+	cd tests && ../$(VENV)/bin/python -m pytest -q -rs -p no:cacheprovider $(PYTEST_ARGS) \
+		2>&1 | tee ../build/check.log; exit $${PIPESTATUS[0]}
 
 # The whole suite under AddressSanitizer and UBSan. The interpreter's allocations go
 # through malloc so ASan sees them; leak reports would be the interpreter's own.
@@ -85,12 +89,32 @@ sanitize: .deps-ok $(SAN_VENV)/.installed
 		ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1 \
 		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-		../$(SAN_VENV)/bin/python -m pytest -q -p no:cacheprovider $(PYTEST_ARGS)
+		../$(SAN_VENV)/bin/python -m pytest -q -rs -p no:cacheprovider $(PYTEST_ARGS) \
+		2>&1 | tee ../build/sanitize.log; exit $${PIPESTATUS[0]}
 
-test: check sanitize
+# Both suites, then one verdict naming what each ran.
+summary = $$(tail -n1 build/$(1).log | sed 's/=//g; s/^ *//; s/ *$$//')
+test:
+	@status=0; $(MAKE) --no-print-directory check || status=1; \
+	if [ $$status = 0 ]; then $(MAKE) --no-print-directory sanitize || status=2; fi; \
+	echo; case $$status in \
+	0) echo "make test: PASSED. suite: $(call summary,check); under ASan+UBSan: $(call summary,sanitize)";; \
+	1) echo "make test: FAILED in the suite: $(call summary,check)";; \
+	*) echo "make test: FAILED under ASan+UBSan: $(call summary,sanitize)";; \
+	esac; exit $$status
 
+# Every benchmark, or one: make bench BENCH=parser. Each prints its targets as
+# "target: ... [met]" or "[MISSED]"; the verdict counts them.
+BENCH ?= *
 bench: build
-	@for b in bench/bench_*.py; do echo "== $$b"; $(VENV)/bin/python $$b || exit 1; done
+	@mkdir -p build; : > build/bench.log; status=0; \
+	for b in bench/bench_$(BENCH).py; do echo "== $$b"; \
+		$(VENV)/bin/python $$b 2>&1 | tee -a build/bench.log; \
+		[ $${PIPESTATUS[0]} = 0 ] || { echo "$$b failed"; status=1; }; done; \
+	met=$$(grep -c '^target: .*\[met\]$$' build/bench.log); \
+	missed=$$(grep -c '^target: .*\[MISSED\]$$' build/bench.log); \
+	echo; echo "make bench: $$met targets met, $$missed missed"; \
+	grep '^target: .*\[MISSED\]$$' build/bench.log | sed 's/^/  /'; exit $$status
 
 demo: build
 	@if [ -f examples/server.py ]; then $(VENV)/bin/python examples/server.py --port $(PORT); \

@@ -44,3 +44,10 @@ def fmt_time(seconds: float) -> str:
         if seconds >= scale:
             return f"{seconds / scale:.3g} {unit}"
     return f"{seconds / 1e-9:.3g} ns"
+
+
+def target(name: str, ratio: float, goal: float) -> bool:
+    """Prints one target line in the form `make bench` collects for its verdict."""
+    met = ratio >= goal
+    print(f"target: {name}: {ratio:.2f}x (goal >= {goal:g}x) [{'met' if met else 'MISSED'}]")
+    return met
