@@ -243,6 +243,30 @@ def test_same_results_and_errors(ci, start, ops):
         assert pictures["native"] == pictures["reference"], (step, op)
 
 
+# Past a few entries lookups go through an index: many keys, many lookups between changes.
+many_keys = st.tuples(st.sampled_from(["str", "istr"]),
+                      st.sampled_from([f"k{i}" for i in range(25)] + [f"K{i}" for i in range(25)]))
+large_operations = st.one_of(
+    st.tuples(st.just("add"), many_keys, values),
+    st.tuples(st.just("setitem"), many_keys, values),
+    st.tuples(st.just("delitem"), many_keys),
+    st.tuples(st.just("getitem"), target, many_keys),
+    st.tuples(st.just("getall"), target, many_keys, st.just(())),
+    st.tuples(st.sampled_from(["popone", "popall"]), many_keys, st.just(())),
+    st.tuples(st.just("contains"), target, many_keys),
+    st.tuples(st.just("eq"), target, st.sampled_from(["copy", "dict"]), st.just([])),
+)
+
+
+@given(
+    ci=st.booleans(),
+    start=st.lists(st.tuples(many_keys, values), min_size=17, max_size=60),
+    ops=st.lists(large_operations, min_size=10, max_size=60),
+)
+def test_large_mappings_agree(ci, start, ops):
+    test_same_results_and_errors.hypothesis.inner_test(ci, start, ops)
+
+
 @given(st.lists(texts, max_size=4))
 def test_istr_alike(texts):
     for text in texts:
