@@ -85,7 +85,7 @@ int run_own_hash(PyObject *key) {
 // Fold and hash of a str key.
 int fold_str(bool ci, PyObject *key, Ref &fold, Py_hash_t &hash) {
     if (!ci) {
-        hash = PyObject_Hash(key);
+        hash = Py_IS_TYPE(key, &PyUnicode_Type) ? str_hash(key) : PyObject_Hash(key);
         if (hash == -1) return -1;
         fold = Ref::ref(key);
         return 1;
@@ -102,7 +102,7 @@ int fold_str(bool ci, PyObject *key, Ref &fold, Py_hash_t &hash) {
         }
     }
     if (!fold) return -1;
-    hash = PyObject_Hash(fold.get());  // an exact str: its own cached hash
+    hash = str_hash(fold.get());
     return hash == -1 ? -1 : 1;
 }
 

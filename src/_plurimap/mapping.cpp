@@ -33,12 +33,14 @@ PyObject *as_object(Map *m) {
 // Whether an object may hold references the collector must see, decided as CPython's dict
 // decides it: a mapping of str keys and str values stays out of the collector.
 bool may_be_tracked(PyObject *op) {
-    return PyObject_IS_GC(op) && (!PyTuple_CheckExact(op) || PyObject_GC_IsTracked(op));
+    // The type flag first: str keys and values answer without a call.
+    return PyType_IS_GC(Py_TYPE(op)) && PyObject_IS_GC(op) &&
+           (!PyTuple_CheckExact(op) || PyObject_GC_IsTracked(op));
 }
 
 void track_for(Map *m, PyObject *key, PyObject *value) {
     PyObject *op = as_object(m);
-    if (!PyObject_GC_IsTracked(op) && (may_be_tracked(key) || may_be_tracked(value)))
+    if ((may_be_tracked(key) || may_be_tracked(value)) && !PyObject_GC_IsTracked(op))
         PyObject_GC_Track(op);
 }
 

@@ -73,6 +73,12 @@ inline bool plain_str(PyObject *s) {
     return PyUnicode_Check(s) && Py_TYPE(s)->tp_richcompare == PyUnicode_Type.tp_richcompare;
 }
 
+// The hash of an exact str: the one it keeps once computed.
+inline Py_hash_t str_hash(PyObject *s) {
+    const Py_hash_t kept = reinterpret_cast<PyASCIIObject *>(s)->hash;
+    return kept != -1 ? kept : PyObject_Hash(s);
+}
+
 inline bool same_text(PyObject *a, PyObject *b) {
     const Py_ssize_t n = PyUnicode_GET_LENGTH(a);
     if (n != PyUnicode_GET_LENGTH(b)) return false;

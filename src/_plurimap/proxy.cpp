@@ -279,8 +279,12 @@ PyObject *proxy_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf,
     const Py_ssize_t nargs = PyVectorcall_NARGS(nargsf);
     if (tp->tp_new != proxy_new || tp->tp_init != proxy_init || kwnames != nullptr || nargs != 1)
         return call_type(type, args, nargsf, kwnames);
-    Ref name = Ref::steal(PyType_GetName(tp));
-    if (!name || check_wraps(name.get(), tp == types.ci_proxy, args[0]) < 0) return nullptr;
+    const bool ci = tp == types.ci_proxy;
+    if (!PyObject_TypeCheck(args[0], ci ? types.ci_map : types.map)) {
+        Ref name = Ref::steal(PyType_GetName(tp));
+        if (name) check_wraps(name.get(), ci, args[0]);
+        return nullptr;
+    }
     return new_proxy(tp, args[0]);
 }
 

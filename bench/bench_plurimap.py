@@ -1,0 +1,98 @@
+"""The native plurimap against its pure-Python reference, on what the parser does per
+request: a CIPlurimap of 10 headers added under header-name constants, its view, one lookup."""
+
+import statistics
+import timeit
+
+import plurimap
+from plurimap import _python as reference
+
+TARGET = 4.0  # building the 10-header mapping, its view and one lookup
+
+HEADERS = [
+    ("Host", "example.com"),
+    ("User-Agent", "Mozilla/5.0 (X11; Linux x86_64; rv:120.0) Gecko/20100101 Firefox/120.0"),
+    ("Accept", "text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8"),
+    ("Accept-Language", "en-US,en;q=0.5"),
+    ("Accept-Encoding", "gzip, deflate, br"),
+    ("Connection", "keep-alive"),
+    ("Cookie", "session=0123456789abcdef; theme=dark"),
+    ("Upgrade-Insecure-Requests", "1"),
+    ("Sec-Fetch-Dest", "document"),
+    ("Cache-Control", "max-age=0"),
+]
+
+
+def calls_for(func, target: float = 0.02) -> int:
+    number, elapsed = timeit.Timer(func).autorange()
+    return max(1, int(number * target / elapsed))
+
+
+def side_by_side(native, python, rounds: int = 21):
+    """Median seconds per call of each, and the median ratio, timed in alternating rounds
+    so that a busy machine slows both alike."""
+    t_native, t_python = timeit.Timer(native), timeit.Timer(python)
+    n_native, n_python = calls_for(native), calls_for(python)
+    a, b = [], []
+    for _ in range(rounds):
+        a.append(t_native.timeit(n_native) / n_native)
+        b.append(t_python.timeit(n_python) / n_python)
+    ratio = statistics.median(y / x for x, y in zip(a, b))
+    return statistics.median(a), statistics.median(b), ratio
+
+
+def fmt(seconds: float) -> str:
+    return f"{seconds * 1e9:.0f} ns" if seconds < 1e-5 else f"{seconds * 1e6:.1f} us"
+
+
+def cases(impl):
+    """The timed calls over one implementation, each with the header-name constants made
+    once by that implementation's own istr, as the fieldnames module makes them."""
+    names = [impl.istr(name) for name, _ in HEADERS]
+    values = [value for _, value in HEADERS]
+    pairs = list(zip(names, values))
+    key1 = impl.istr("Sec-WebSocket-Key1")
+    host = names[0]
+    CIPlurimap, CIPlurimapProxy = impl.CIPlurimap, impl.CIPlurimapProxy
+
+    def request_head():
+        m = CIPlurimap()
+        add = m.add
+        for name, value in pairs:
+            add(name, value)
+        view = CIPlurimapProxy(m)
+        return key1 in view
+
+    built = CIPlurimap(pairs)
+    view = CIPlurimapProxy(built)
+    big = CIPlurimap((f"X-Header-{i}", str(i)) for i in range(40))
+    return {
+        "10 adds, view, one lookup": request_head,
+        "lookup by constant": lambda: view[host],
+        "lookup by plain str": lambda: view.get("accept-encoding"),
+        "items() walk": lambda: list(built.items()),
+        "40 headers, lookup": lambda: big.get("x-header-39"),
+    }
+
+
+def main() -> None:
+    native, python = cases(plurimap), cases(reference)
+    assert native["10 adds, view, one lookup"]() is python["10 adds, view, one lookup"]() is False
+    rows = [("case", "native", "plurimap._python", "python/native")]
+    ratios = {}
+    for label in native:
+        t_native, t_python, ratio = side_by_side(native[label], python[label])
+        ratios[label] = ratio
+        rows.append((label, fmt(t_native), fmt(t_python), f"{ratio:.1f}x"))
+    widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
+    print("plurimap (medians per call)")
+    for row in rows:
+        print("  ".join(cell.rjust(w) for cell, w in zip(row, widths)))
+    figure = ratios["10 adds, view, one lookup"]
+    met = figure >= TARGET
+    print(f"target: 10-header CIPlurimap, view and lookup >= {TARGET:.0f}x the Python reference: "
+          f"{figure:.1f}x, {'met' if met else 'NOT met'}")
+
+
+if __name__ == "__main__":
+    main()
