@@ -36,14 +36,18 @@ PyObject *lower_text(PyObject *s, bool copy) {
 }
 
 // The istr's fold (borrowed), made once: the header-name constants fold a single time.
-PyObject *istr_fold(PyObject *s) {
+PyObject *istr_fold(PyObject *s, Py_hash_t &hash) {
     IStr *self = as_istr(s);
     if (self->fold == nullptr) {
         // Never the istr itself: an istr holding itself would never be freed.
         Ref fold = Ref::steal(lower_text(s, true));
-        if (!fold || PyObject_Hash(fold.get()) == -1) return nullptr;
+        if (!fold) return nullptr;
+        const Py_hash_t fold_hash = PyObject_Hash(fold.get());
+        if (fold_hash == -1) return nullptr;
         frame::set_field(self->fold, std::move(fold));
+        self->fold_hash = fold_hash;
     }
+    hash = self->fold_hash;
     return self->fold;
 }
 
@@ -91,15 +95,20 @@ int fold_str(bool ci, PyObject *key, Ref &fold, Py_hash_t &hash) {
         return 1;
     }
     PyTypeObject *type = Py_TYPE(key);
+    if (type == types.istr && type->tp_hash == PyUnicode_Type.tp_hash) {
+        // The header-name constants: the fold and its hash as kept.
+        fold = Ref::ref(istr_fold(key, hash));
+        return fold ? 1 : -1;
+    }
     if (type == &PyUnicode_Type) {
         fold = Ref::steal(lower_text(key, false));
     } else {
         if (run_own_hash(key) < 0) return -1;
-        if (type == types.istr || PyType_IsSubtype(type, types.istr)) {
-            fold = Ref::ref(istr_fold(key));
-        } else {
-            fold = Ref::steal(lower_text(key, false));
+        if (PyType_IsSubtype(type, types.istr)) {
+            fold = Ref::ref(istr_fold(key, hash));
+            return fold ? 1 : -1;
         }
+        fold = Ref::steal(lower_text(key, false));
     }
     if (!fold) return -1;
     hash = str_hash(fold.get());

@@ -17,7 +17,9 @@ Names names;
 
 namespace {
 
-constexpr Py_ssize_t kFirstCapacity = 16;  // 512 bytes: one small-object block
+// Entries held in the object itself: a request's headers usually fit, and the object (with
+// its collector header) stays one small-object block of at most 512 bytes.
+constexpr Py_ssize_t kInline = 12;
 // Up to this many entries a lookup scans the array: comparing stored hashes over a few cache
 // lines costs less than building a table for the few lookups a header mapping gets.
 constexpr Py_ssize_t kScanLimit = 16;
@@ -32,13 +34,13 @@ PyObject *as_object(Map *m) {
 
 // Whether an object may hold references the collector must see, decided as CPython's dict
 // decides it: a mapping of str keys and str values stays out of the collector.
-bool may_be_tracked(PyObject *op) {
+[[gnu::always_inline]] inline bool may_be_tracked(PyObject *op) {
     // The type flag first: str keys and values answer without a call.
     return PyType_IS_GC(Py_TYPE(op)) && PyObject_IS_GC(op) &&
            (!PyTuple_CheckExact(op) || PyObject_GC_IsTracked(op));
 }
 
-void track_for(Map *m, PyObject *key, PyObject *value) {
+[[gnu::always_inline]] inline void track_for(Map *m, PyObject *key, PyObject *value) {
     PyObject *op = as_object(m);
     if ((may_be_tracked(key) || may_be_tracked(value)) && !PyObject_GC_IsTracked(op))
         PyObject_GC_Track(op);
@@ -52,9 +54,28 @@ void raise_key_error(PyObject *key) {
 
 // --- storage ----------------------------------------------------------------------------
 
+Entry *inline_entries(Map *m) {
+    return reinterpret_cast<Entry *>(reinterpret_cast<char *>(m) + sizeof(Map));
+}
+
+bool on_heap(Map *m) {
+    return m->entries != inline_entries(m);
+}
+
+// Room for `needed` entries outside the object, or null with MemoryError.
+Entry *alloc_entries(Py_ssize_t needed) {
+    if (needed > PY_SSIZE_T_MAX / Py_ssize_t(sizeof(Entry))) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    auto *entries = static_cast<Entry *>(PyMem_Malloc(size_t(needed) * sizeof(Entry)));
+    if (entries == nullptr) PyErr_NoMemory();
+    return entries;
+}
+
 int reserve(Map *m, Py_ssize_t extra) {
     if (m->size + extra <= m->capacity) return 0;
-    Py_ssize_t capacity = m->capacity != 0 ? m->capacity : kFirstCapacity;
+    Py_ssize_t capacity = m->capacity;
     while (capacity < m->size + extra) {
         if (capacity > PY_SSIZE_T_MAX / Py_ssize_t(2 * sizeof(Entry))) {
             PyErr_NoMemory();
@@ -62,18 +83,21 @@ int reserve(Map *m, Py_ssize_t extra) {
         }
         capacity *= 2;
     }
-    auto *grown =
-        static_cast<Entry *>(PyMem_Realloc(m->entries, size_t(capacity) * sizeof(Entry)));
-    if (grown == nullptr) {
-        PyErr_NoMemory();
-        return -1;
+    Entry *grown;
+    if (on_heap(m)) {
+        grown = static_cast<Entry *>(PyMem_Realloc(m->entries, size_t(capacity) * sizeof(Entry)));
+        if (grown == nullptr) PyErr_NoMemory();
+    } else {
+        grown = alloc_entries(capacity);
+        if (grown != nullptr) std::memcpy(grown, m->entries, size_t(m->size) * sizeof(Entry));
     }
+    if (grown == nullptr) return -1;
     m->entries = grown;
     m->capacity = capacity;
     return 0;
 }
 
-// Drops the references of entries that no mapping reaches any more.
+// Drops the references of entries that no mapping reaches any more (null ones skipped).
 void release_entries(Entry *entries, Py_ssize_t n) {
     for (Py_ssize_t i = 0; i < n; ++i) {
         Ref fold = Ref::steal(entries[i].fold);
@@ -86,19 +110,48 @@ void changed(Map *m) {
     ++m->version;
 }
 
-// Empties the mapping first and releases the old entries after, so that a finalizer sees
-// an empty mapping.
+// Entries taken out of a mapping, which is left empty: they own their references until
+// moved back (nulled here) or released when this goes, once the mapping is consistent,
+// so that a finalizer run by the release sees a whole mapping.
+class Detached {
+  public:
+    explicit Detached(Map *m) : n_(m->size), heap_(on_heap(m)) {
+        if (heap_) {
+            entries_ = m->entries;
+        } else {
+            std::memcpy(local_, m->entries, size_t(n_) * sizeof(Entry));
+            entries_ = local_;
+        }
+        m->entries = inline_entries(m);
+        m->capacity = kInline;
+        m->size = 0;
+        m->index_valid = 0;
+        changed(m);
+    }
+    Detached(const Detached &) = delete;
+    Detached &operator=(const Detached &) = delete;
+    ~Detached() {
+        release_entries(entries_, n_);
+        if (heap_) PyMem_Free(entries_);
+    }
+    Py_ssize_t size() const { return n_; }
+    // Hands entry i back to a mapping: this no longer releases it.
+    Entry take(Py_ssize_t i) {
+        const Entry entry = entries_[i];
+        entries_[i] = Entry{0, nullptr, nullptr, nullptr};
+        return entry;
+    }
+
+  private:
+    Entry *entries_;
+    Py_ssize_t n_;
+    bool heap_;
+    Entry local_[kInline];
+};
+
 void clear_entries(Map *m) {
-    Entry *old = m->entries;
-    const Py_ssize_t n = m->size;
-    m->entries = nullptr;
-    m->size = 0;
-    m->capacity = 0;
-    m->index_valid = 0;
+    Detached old(m);
     m->odd_keys = 0;
-    changed(m);
-    release_entries(old, n);
-    PyMem_Free(old);
 }
 
 // --- the first-entry index ----------------------------------------------------------------
@@ -196,39 +249,30 @@ int append_entry(Map *m, Ref &&fold, Py_hash_t hash, PyObject *key, PyObject *va
 // removed entries are released.
 int rebuild_without(Map *m, const uint8_t *marks, Py_ssize_t removed, Py_ssize_t insert_at,
                     Entry *replacement) {
-    const Py_ssize_t n = m->size;
-    const Py_ssize_t kept = n - removed + (replacement != nullptr ? 1 : 0);
-    const Py_ssize_t capacity = m->capacity;
-    auto *fresh = static_cast<Entry *>(PyMem_Malloc(size_t(capacity) * sizeof(Entry)));
-    if (fresh == nullptr) {
+    const Py_ssize_t kept = m->size - removed + (replacement != nullptr ? 1 : 0);
+    const Py_ssize_t capacity = kept <= kInline ? kInline : m->capacity;
+    Entry *fresh = nullptr;
+    if (capacity > kInline && (fresh = alloc_entries(capacity)) == nullptr) {
         if (replacement != nullptr) release_entries(replacement, 1);
-        PyErr_NoMemory();
         return -1;
     }
-    Entry *old = m->entries;
+    Detached old(m);
+    if (fresh != nullptr) {
+        m->entries = fresh;
+        m->capacity = capacity;
+    }
     Py_ssize_t out = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (i == insert_at && replacement != nullptr) fresh[out++] = *replacement;
-        if (!marks[i]) fresh[out++] = old[i];
+    for (Py_ssize_t i = 0; i < old.size(); ++i) {
+        if (i == insert_at && replacement != nullptr) m->entries[out++] = *replacement;
+        if (!marks[i]) m->entries[out++] = old.take(i);
     }
-    m->entries = fresh;
     m->size = kept;
-    m->index_valid = 0;
-    changed(m);
-    // Only the removed entries of the old array still own references.
-    Py_ssize_t w = 0;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        if (marks[i]) old[w++] = old[i];
-    }
-    release_entries(old, w);
-    PyMem_Free(old);
-    return 0;
+    return 0;  // `old` releases the removed entries
 }
 
 // Marks every entry matching (fold, hash) from `first` on, which is known to match.
 // Returns how many, or -1 with an exception.
-Py_ssize_t mark_matches(Map *m, PyObject *fold, Py_hash_t hash, Py_ssize_t first,
-                        uint8_t *marks) {
+Py_ssize_t mark_matches(Map *m, PyObject *fold, Py_hash_t hash, Py_ssize_t first, uint8_t *marks) {
     Py_ssize_t count = 0;
     for (Py_ssize_t pos = first; pos >= 0; pos = map_find(m, fold, hash, pos + 1)) {
         marks[pos] = 1;
@@ -262,8 +306,7 @@ int remove_key(Map *m, PyObject *fold, Py_hash_t hash, Py_ssize_t first, Ref *va
         if (!*values) return -1;
         Py_ssize_t j = 0;
         for (Py_ssize_t i = 0; i < m->size; ++i) {
-            if (marks.bytes[i])
-                PyList_SET_ITEM(values->get(), j++, Py_NewRef(m->entries[i].value));
+            if (marks.bytes[i]) PyList_SET_ITEM(values->get(), j++, Py_NewRef(m->entries[i].value));
         }
     }
     return rebuild_without(m, marks.bytes, count, -1, nullptr);
@@ -272,8 +315,7 @@ int remove_key(Map *m, PyObject *fold, Py_hash_t hash, Py_ssize_t first, Ref *va
 // The value of the entry at `pos`, taken out of the mapping (a new reference).
 PyObject *take_entry(Map *m, Py_ssize_t pos) {
     const Entry gone = m->entries[pos];
-    std::memmove(m->entries + pos, m->entries + pos + 1,
-                 size_t(m->size - pos - 1) * sizeof(Entry));
+    std::memmove(m->entries + pos, m->entries + pos + 1, size_t(m->size - pos - 1) * sizeof(Entry));
     --m->size;
     m->index_valid = 0;
     changed(m);
@@ -324,7 +366,8 @@ Ref pairs_of(PyObject *arg) {
     if (is_map(arg) || is_proxy(arg)) {
         // list(arg.items()): the pairs as they are now, so that extending by itself ends.
         PyObject *own = is_map(arg) ? names.items_method : names.proxy_items_method;
-        Ref items = Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(arg)), names.items));
+        Ref items =
+            Ref::steal(PyObject_GetAttr(reinterpret_cast<PyObject *>(Py_TYPE(arg)), names.items));
         if (!items) return items;
         if (items.get() == own) {
             Map *m = is_map(arg) ? as_map(arg) : proxy_map(arg);
@@ -390,9 +433,9 @@ void raise_too_many_positional(const char *name, Py_ssize_t given) {
 // --- type slots -------------------------------------------------------------------------
 
 void init_fields(Map *m, PyTypeObject *type) {
-    m->entries = nullptr;
+    m->entries = inline_entries(m);
     m->size = 0;
-    m->capacity = 0;
+    m->capacity = kInline;
     m->version = 0;
     m->index = nullptr;
     m->index_slots = 0;
@@ -408,7 +451,7 @@ PyObject *map_new(PyTypeObject *type, PyObject *, PyObject *) {
 
 int map_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     Map *m = as_map(self);
-    if (m->size != 0 || m->entries != nullptr) clear_entries(m);
+    if (m->size != 0) clear_entries(m);
     const Py_ssize_t nargs = PyTuple_GET_SIZE(args);
     const bool keywords = kwargs != nullptr && PyDict_GET_SIZE(kwargs) != 0;
     if (nargs == 0 && !keywords) return 0;
@@ -454,7 +497,7 @@ void map_dealloc(PyObject *self) {
     Ref type = Ref::steal(reinterpret_cast<PyObject *>(Py_TYPE(self)));
     Map *m = as_map(self);
     release_entries(m->entries, m->size);
-    PyMem_Free(m->entries);
+    if (on_heap(m)) PyMem_Free(m->entries);
     PyMem_Free(m->index);
     Py_TYPE(self)->tp_free(self);
     Py_TRASHCAN_END;
@@ -554,8 +597,8 @@ constexpr std::array<const char *, 2> kKeyValue = {"key", "value"};
 constexpr std::array<const char *, 2> kKeyDefault = {"key", "default"};
 
 // (key[, default]) by position or keyword; `out[1]` stays null when default is not given.
-int parse_key_default(const char *func, PyObject *const *args, Py_ssize_t nargs,
-                      PyObject *kwnames, PyObject **out) {
+int parse_key_default(const char *func, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames,
+                      PyObject **out) {
     if (kwnames == nullptr && (nargs == 1 || nargs == 2)) {
         out[0] = args[0];
         out[1] = nargs == 2 ? args[1] : nullptr;
@@ -576,8 +619,7 @@ PyObject *meth_add(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyOb
     Py_RETURN_NONE;
 }
 
-PyObject *meth_extend(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                      PyObject *kwnames) {
+PyObject *meth_extend(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     if (nargs > 1) {
         raise_too_many_positional("extend", nargs);
         return nullptr;
@@ -604,15 +646,13 @@ PyObject *meth_get(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyOb
     return map_get(as_map(self), argv[0], argv[1] != nullptr ? argv[1] : Py_None);
 }
 
-PyObject *meth_getone(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                      PyObject *kwnames) {
+PyObject *meth_getone(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *argv[2];
     if (parse_key_default("getone", args, nargs, kwnames, argv) < 0) return nullptr;
     return map_get(as_map(self), argv[0], argv[1]);
 }
 
-PyObject *meth_getall(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                      PyObject *kwnames) {
+PyObject *meth_getall(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *argv[2];
     if (parse_key_default("getall", args, nargs, kwnames, argv) < 0) return nullptr;
     return map_getall(as_map(self), argv[0], argv[1]);
@@ -632,8 +672,7 @@ PyObject *absent(PyObject *key, PyObject *fallback) {
     return nullptr;
 }
 
-PyObject *meth_popone(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                      PyObject *kwnames) {
+PyObject *meth_popone(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *argv[2];
     if (parse_key_default("popone", args, nargs, kwnames, argv) < 0) return nullptr;
     Map *m = as_map(self);
@@ -645,8 +684,7 @@ PyObject *meth_popone(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
     return take_entry(m, first);
 }
 
-PyObject *meth_popall(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                      PyObject *kwnames) {
+PyObject *meth_popall(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     PyObject *argv[2];
     if (parse_key_default("popall", args, nargs, kwnames, argv) < 0) return nullptr;
     Map *m = as_map(self);
@@ -701,7 +739,8 @@ PyMethodDef map_methods[] = {
      "Add every pair of a mapping, an iterable of pairs or keywords."},
     {"copy", meth_copy, METH_NOARGS, nullptr},
     {"__copy__", meth_copy, METH_NOARGS, nullptr},
-    {"get", FASTCALL_KW(meth_get), METH_FASTCALL | METH_KEYWORDS, "First value of key, or default."},
+    {"get", FASTCALL_KW(meth_get), METH_FASTCALL | METH_KEYWORDS,
+     "First value of key, or default."},
     {"getone", FASTCALL_KW(meth_getone), METH_FASTCALL | METH_KEYWORDS,
      "First value of key; KeyError (or default) when absent."},
     {"getall", FASTCALL_KW(meth_getall), METH_FASTCALL | METH_KEYWORDS,
@@ -761,7 +800,7 @@ constexpr unsigned kMapFlags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPF
 
 PyType_Spec map_spec = {
     .name = "plurimap.Plurimap",
-    .basicsize = sizeof(Map),
+    .basicsize = sizeof(Map) + kInline * sizeof(Entry),
     .itemsize = 0,
     .flags = kMapFlags,
     .slots = map_slots,
@@ -769,7 +808,7 @@ PyType_Spec map_spec = {
 
 PyType_Spec ci_map_spec = {
     .name = "plurimap.CIPlurimap",
-    .basicsize = sizeof(Map),
+    .basicsize = sizeof(Map) + kInline * sizeof(Entry),
     .itemsize = 0,
     .flags = kMapFlags,
     .slots = ci_map_slots,
@@ -886,29 +925,25 @@ PyObject *map_copy(PyObject *self) {
     Map *m = as_map(self);
     Map *d = as_map(dup.get());
     if (d == m) return dup.release();
-    const Py_ssize_t capacity = m->size != 0 ? m->capacity : 0;
+    const Py_ssize_t capacity = m->size <= kInline ? kInline : m->capacity;
     Entry *fresh = nullptr;
-    if (capacity != 0) {
-        fresh = static_cast<Entry *>(PyMem_Malloc(size_t(capacity) * sizeof(Entry)));
-        if (fresh == nullptr) return PyErr_NoMemory();
+    if (capacity > kInline && (fresh = alloc_entries(capacity)) == nullptr) return nullptr;
+    {
+        // What d's own __init__ may have added goes, as the Python class replaces its lists.
+        Detached old(d);
+        if (fresh != nullptr) {
+            d->entries = fresh;
+            d->capacity = capacity;
+        }
         for (Py_ssize_t i = 0; i < m->size; ++i) {
             const Entry &e = m->entries[i];
-            fresh[i] = {e.hash, Py_NewRef(e.fold), Py_NewRef(e.key), Py_NewRef(e.value)};
+            d->entries[i] = {e.hash, Py_NewRef(e.fold), Py_NewRef(e.key), Py_NewRef(e.value)};
         }
+        d->size = m->size;
+        d->odd_keys = m->odd_keys;
+        if (PyObject_GC_IsTracked(self) && !PyObject_GC_IsTracked(dup.get()))
+            PyObject_GC_Track(dup.get());
     }
-    // What d's own __init__ may have added goes, as the Python class replaces its lists.
-    Entry *old = d->entries;
-    const Py_ssize_t old_size = d->size;
-    d->entries = fresh;
-    d->size = m->size;
-    d->capacity = capacity;
-    d->index_valid = 0;
-    d->odd_keys = m->odd_keys;
-    changed(d);
-    if (PyObject_GC_IsTracked(self) && !PyObject_GC_IsTracked(dup.get()))
-        PyObject_GC_Track(dup.get());
-    release_entries(old, old_size);
-    PyMem_Free(old);
     return dup.release();
 }
 
@@ -1006,7 +1041,8 @@ int map_equal(PyObject *self, PyObject *other) {
         if (m->size != as_map(other)->size) return 0;
         if (as_map(other)->ci != m->ci) {
             // Compared under this mapping's folding.
-            held = Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(Py_TYPE(self)), other));
+            held =
+                Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(Py_TYPE(self)), other));
             if (!held) return -1;
             if (!is_map(held.get())) {
                 PyErr_Format(PyExc_TypeError, "%s() returned a non-Plurimap (type %.200s)",
@@ -1117,8 +1153,7 @@ PyObject *map_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, P
     if (!self) return nullptr;
     if (nargs == 1) {
         const int native = native_add(self.get());
-        if (native < 0 || extend_from(self.get(), "__init__", args[0], native) < 0)
-            return nullptr;
+        if (native < 0 || extend_from(self.get(), "__init__", args[0], native) < 0) return nullptr;
     }
     return self.release();
 }

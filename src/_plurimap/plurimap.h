@@ -39,12 +39,12 @@ struct Names {
     PyObject *getone = nullptr;
     PyObject *getall = nullptr;
     PyObject *copy = nullptr;
-    PyObject *dict = nullptr;       // "__dict__"
+    PyObject *dict = nullptr;                // "__dict__"
     PyObject *add_method = nullptr;          // Plurimap.add, the method descriptor
     PyObject *items_method = nullptr;        // Plurimap.items
     PyObject *proxy_items_method = nullptr;  // PlurimapProxy.items
-    PyObject *str_lower = nullptr;  // str.lower, the unbound method
-    PyObject *Mapping = nullptr;    // collections.abc.Mapping
+    PyObject *str_lower = nullptr;           // str.lower, the unbound method
+    PyObject *Mapping = nullptr;             // collections.abc.Mapping
 };
 extern Names names;
 
@@ -58,6 +58,7 @@ struct Proxy {
 struct IStr {
     PyUnicodeObject base;
     PyObject *fold;  // its lower-cased exact str, made on first use; null before
+    Py_hash_t fold_hash;
 };
 
 extern PyType_Spec istr_spec;
@@ -133,8 +134,7 @@ inline PyObject *type_name(PyObject *op) {
 
 extern PyType_Spec proxy_spec;
 extern PyType_Spec ci_proxy_spec;
-PyObject *proxy_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf,
-                           PyObject *kwnames);
+PyObject *proxy_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames);
 PyObject *map_vectorcall(PyObject *type, PyObject *const *args, size_t nargsf, PyObject *kwnames);
 PyObject *new_proxy(PyTypeObject *type, PyObject *mapping);
 inline bool is_proxy(PyObject *op) {

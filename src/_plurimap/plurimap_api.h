@@ -37,8 +37,10 @@ typedef struct {
 
 // Plurimap, CIPlurimap and their subclasses.
 typedef struct {
-    PyObject_HEAD
-    PlurimapEntry *entries;  // `size` entries in insertion order, room for `capacity`
+    PyObject ob_base;
+    // `size` entries in insertion order, room for `capacity` (the first few live inside the
+    // object itself)
+    PlurimapEntry *entries;
     Py_ssize_t size;
     Py_ssize_t capacity;
     uint64_t version;  // changes on every mutation

@@ -120,8 +120,12 @@ PyObject *read_call(PyObject *self, const char *func, PyObject *method, PyObject
                     Py_ssize_t nargs, PyObject *kwnames,
                     PyObject *(*direct)(Map *, PyObject *, PyObject *), PyObject *fallback) {
     PyObject *argv[2];
-    if (frame::parse_fastcall({func, kKeyDefault, 1}, args, nargs, kwnames, argv) < 0)
+    if (kwnames == nullptr && (nargs == 1 || nargs == 2)) {
+        argv[0] = args[0];
+        argv[1] = nargs == 2 ? args[1] : nullptr;
+    } else if (frame::parse_fastcall({func, kKeyDefault, 1}, args, nargs, kwnames, argv) < 0) {
         return nullptr;
+    }
     Held held(self);
     if (held.m == nullptr) return nullptr;
     PyObject *given = argv[1] != nullptr ? argv[1] : fallback;
@@ -136,13 +140,11 @@ PyObject *meth_get(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyOb
     return read_call(self, "get", names.get, args, nargs, kwnames, map_get, Py_None);
 }
 
-PyObject *meth_getone(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                      PyObject *kwnames) {
+PyObject *meth_getone(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return read_call(self, "getone", names.getone, args, nargs, kwnames, map_get, nullptr);
 }
 
-PyObject *meth_getall(PyObject *self, PyObject *const *args, Py_ssize_t nargs,
-                      PyObject *kwnames) {
+PyObject *meth_getall(PyObject *self, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     return read_call(self, "getall", names.getall, args, nargs, kwnames, map_getall, nullptr);
 }
 
@@ -179,14 +181,15 @@ PyObject *meth_read_only(PyObject *self, PyObject *, PyObject *) {
     return nullptr;
 }
 
-#define READ_ONLY(name)                                                                   \
-    {                                                                                     \
+#define READ_ONLY(name)                                                                     \
+    {                                                                                       \
         name, reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&meth_read_only)), \
-            METH_VARARGS | METH_KEYWORDS, nullptr                                         \
+            METH_VARARGS | METH_KEYWORDS, nullptr                                           \
     }
 
 PyMethodDef proxy_methods[] = {
-    {"get", FASTCALL_KW(meth_get), METH_FASTCALL | METH_KEYWORDS, "First value of key, or default."},
+    {"get", FASTCALL_KW(meth_get), METH_FASTCALL | METH_KEYWORDS,
+     "First value of key, or default."},
     {"getone", FASTCALL_KW(meth_getone), METH_FASTCALL | METH_KEYWORDS,
      "First value of key; KeyError (or default) when absent."},
     {"getall", FASTCALL_KW(meth_getall), METH_FASTCALL | METH_KEYWORDS,

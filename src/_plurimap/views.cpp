@@ -36,8 +36,8 @@ PyObject *view_new(PyTypeObject *type, PyObject *args, PyObject *kwargs) {
     PyObject *mapping;
     Ref name = Ref::steal(PyType_GetName(type));
     if (!name) return nullptr;
-    if (frame::parse_tuple({PyUnicode_AsUTF8(name.get()), kNewParams, 1}, args, kwargs,
-                           &mapping) < 0)
+    const char *func = PyUnicode_AsUTF8(name.get());
+    if (func == nullptr || frame::parse_tuple({func, kNewParams, 1}, args, kwargs, &mapping) < 0)
         return nullptr;
     if (!is_map(mapping)) {
         Ref got = Ref::steal(type_name(mapping));
@@ -157,18 +157,20 @@ PyMethodDef view_methods[] = {
     {nullptr, nullptr, 0, nullptr},
 };
 
-#define VIEW_SLOTS(kind)                                                   \
-    {                                                                      \
-        {Py_tp_new, reinterpret_cast<void *>(view_new)},                   \
-        {Py_tp_dealloc, reinterpret_cast<void *>(view_dealloc)},           \
-        {Py_tp_traverse, reinterpret_cast<void *>(view_traverse)},         \
-        {Py_tp_iter, reinterpret_cast<void *>(kind##_iter)},               \
-        {Py_tp_repr, reinterpret_cast<void *>(kind##_repr)},               \
-        {Py_sq_length, reinterpret_cast<void *>(view_length)},             \
-        {Py_sq_contains, reinterpret_cast<void *>(kind##_contains)},       \
-        {Py_tp_methods, view_methods},                                     \
-        {0, nullptr},                                                      \
+// clang-format off
+#define VIEW_SLOTS(kind)                                             \
+    {                                                                \
+        {Py_tp_new, reinterpret_cast<void *>(view_new)},             \
+        {Py_tp_dealloc, reinterpret_cast<void *>(view_dealloc)},     \
+        {Py_tp_traverse, reinterpret_cast<void *>(view_traverse)},   \
+        {Py_tp_iter, reinterpret_cast<void *>(kind##_iter)},         \
+        {Py_tp_repr, reinterpret_cast<void *>(kind##_repr)},         \
+        {Py_sq_length, reinterpret_cast<void *>(view_length)},       \
+        {Py_sq_contains, reinterpret_cast<void *>(kind##_contains)}, \
+        {Py_tp_methods, view_methods},                               \
+        {0, nullptr},                                                \
     }
+// clang-format on
 
 PyType_Slot keys_slots[] = VIEW_SLOTS(keys);
 PyType_Slot values_slots[] = VIEW_SLOTS(values);
