@@ -206,7 +206,28 @@ def test_str_only_mapping_stays_untracked():
     m["a"] = "y"
     m.extend({"c": "3"})
     assert not gc.is_tracked(m) and not gc.is_tracked(m.copy())
-    assert gc.is_tracked(CIPlurimapProxy(m))  # a view may sit in any cycle
+    view, other = CIPlurimapProxy(m), CIPlurimapProxy(m)
+    assert not gc.is_tracked(view) and gc.is_tracked(other)  # one view stays out with it
+    m.add("list", [])
+    assert gc.is_tracked(m) and gc.is_tracked(view)
+
+
+@pytest.mark.parametrize("close", [
+    lambda m, view, holder: m.add("view", view),
+    lambda m, view, holder: m.add("holder", holder),
+    lambda m, view, holder: view.__init__(CIPlurimap(holder=holder)),
+], ids=["view-in-its-mapping", "through-a-holder", "rebound"])
+def test_cycle_through_an_untracked_view_is_collected(close):
+    m = CIPlurimap(a="1")
+    view = CIPlurimapProxy(m)
+    holder = Holder()
+    holder.view = view
+    close(m, view, holder)
+    assert gc.is_tracked(view)
+    alive = weakref.ref(holder)
+    del m, view, holder
+    gc.collect()
+    assert alive() is None
 
 
 def replace_duplicates(m, value):

@@ -41,9 +41,8 @@ PyObject *as_object(Map *m) {
 }
 
 [[gnu::always_inline]] inline void track_for(Map *m, PyObject *key, PyObject *value) {
-    PyObject *op = as_object(m);
-    if ((may_be_tracked(key) || may_be_tracked(value)) && !PyObject_GC_IsTracked(op))
-        PyObject_GC_Track(op);
+    if ((may_be_tracked(key) || may_be_tracked(value)) && !PyObject_GC_IsTracked(as_object(m)))
+        track_map(m);
 }
 
 void raise_key_error(PyObject *key) {
@@ -443,6 +442,7 @@ void init_fields(Map *m, PyTypeObject *type) {
     m->index_valid = 0;
     m->ci = (type == types.ci_map || PyType_IsSubtype(type, types.ci_map)) ? 1 : 0;
     m->odd_keys = 0;
+    m->untracked_view = nullptr;
 }
 
 PyObject *map_new(PyTypeObject *type, PyObject *, PyObject *) {
@@ -821,6 +821,14 @@ void raise_changed(Map *m, const char *during) {
     if (name) PyErr_Format(PyExc_RuntimeError, "%U changed during %s", name.get(), during);
 }
 
+void track_map(Map *m) {
+    PyObject_GC_Track(as_object(m));
+    if (m->untracked_view != nullptr) {
+        PyObject_GC_Track(m->untracked_view);
+        m->untracked_view = nullptr;
+    }
+}
+
 PyObject *new_map(PyTypeObject *type) {
     Map *m;
     if (type == types.map || type == types.ci_map) {
@@ -941,8 +949,7 @@ PyObject *map_copy(PyObject *self) {
         }
         d->size = m->size;
         d->odd_keys = m->odd_keys;
-        if (PyObject_GC_IsTracked(self) && !PyObject_GC_IsTracked(dup.get()))
-            PyObject_GC_Track(dup.get());
+        if (PyObject_GC_IsTracked(self) && !PyObject_GC_IsTracked(dup.get())) track_map(d);
     }
     return dup.release();
 }

@@ -101,6 +101,8 @@ inline bool is_exact_map(PyObject *op) {
 }
 
 PyObject *new_map(PyTypeObject *type);
+// Puts a mapping (and the proxy it kept out with it) under the collector.
+void track_map(Map *m);
 int map_add(Map *m, PyObject *key, PyObject *value);
 // Position of the first entry matching (fold, hash) at or after `start`; -1 when there is
 // none, -2 with an exception (a Python-level key comparison failed or changed the mapping).

@@ -51,6 +51,8 @@ typedef struct {
     uint8_t index_valid;
     uint8_t ci;        // keys match regardless of letter case
     uint8_t odd_keys;  // some fold compares by a Python-level __eq__ (case-sensitive only)
+    // A proxy kept out of the collector while this mapping is (borrowed; private).
+    PyObject *untracked_view;
 } PlurimapObject;
 
 typedef struct {

@@ -34,6 +34,17 @@ int check_wraps(PyObject *proxy_or_type_name, bool ci, PyObject *mapping) {
     return -1;
 }
 
+// A proxy kept out of the collector along with its mapping, which it is leaving (for
+// another, or for good): from now on the collector follows it.
+void leave_untracked(PyObject *self) {
+    PyObject *mapping = as_proxy(self)->mapping;
+    if (mapping == nullptr) return;
+    Map *m = reinterpret_cast<Map *>(mapping);
+    if (m->untracked_view != self) return;
+    m->untracked_view = nullptr;
+    PyObject_GC_Track(self);
+}
+
 PyObject *proxy_new(PyTypeObject *type, PyObject *, PyObject *) {
     PyObject *op = type->tp_alloc(type, 0);
     if (op == nullptr) return nullptr;
@@ -49,6 +60,7 @@ int proxy_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     if (frame::parse_tuple({"__init__", kInitParams, 1}, args, kwargs, &mapping) < 0) return -1;
     Ref name = Ref::steal(type_name(self));
     if (!name || check_wraps(name.get(), as_proxy(self)->ci, mapping) < 0) return -1;
+    leave_untracked(self);
     frame::set_field(as_proxy(self)->mapping, mapping);
     return 0;
 }
@@ -61,6 +73,9 @@ int proxy_traverse(PyObject *self, visitproc visit, void *arg) {
 
 // No tp_clear: a proxy refers only to a mapping, whose own clear breaks any cycle.
 void proxy_dealloc(PyObject *self) {
+    PyObject *mapping = as_proxy(self)->mapping;
+    if (mapping != nullptr && reinterpret_cast<Map *>(mapping)->untracked_view == self)
+        reinterpret_cast<Map *>(mapping)->untracked_view = nullptr;
     PyObject_GC_UnTrack(self);
     Ref type = Ref::steal(reinterpret_cast<PyObject *>(Py_TYPE(self)));
     frame::clear_field(as_proxy(self)->mapping);
@@ -270,7 +285,14 @@ PyObject *new_proxy(PyTypeObject *type, PyObject *mapping) {
     if (self == nullptr) return nullptr;
     self->mapping = Py_NewRef(mapping);
     self->ci = type == types.ci_proxy ? 1 : 0;
-    PyObject_GC_Track(self);
+    // The view of a mapping the collector does not follow (nothing in it can lead back to
+    // the view) stays out too, until the mapping goes in: track_map() takes it along.
+    Map *m = reinterpret_cast<Map *>(mapping);
+    if (m->untracked_view == nullptr && !PyObject_GC_IsTracked(mapping)) {
+        m->untracked_view = reinterpret_cast<PyObject *>(self);
+    } else {
+        PyObject_GC_Track(self);
+    }
     return reinterpret_cast<PyObject *>(self);
 }
 
