@@ -742,3 +742,69 @@ def test_no_leak_on_late_failure():
     assert_no_leak(raises_each_time(
         OSError, lambda: _serialize_headers(STATUS, {**head_of(40000), "L": OnCall("v", late)})),
         calls=300)
+
+
+# --- native mappings, walked in place -------------------------------------------------------
+
+
+NATIVE_PAIRS = [(istr("Content-Type"), "text/plain"), ("X-Tag", "a"), ("x-tag", "b"), ("Empty", "")]
+
+
+@pytest.mark.parametrize("cls", [plurimap.CIPlurimap, plurimap.Plurimap])
+def test_a_native_mapping_gives_the_bytes_of_its_items(cls):
+    m = cls()
+    for name, value in NATIVE_PAIRS:
+        m.add(name, value)
+    expected = _serialize_headers(STATUS, dict_free(m))
+    assert _serialize_headers(STATUS, m) == expected
+
+
+def dict_free(m):
+    """The same pairs behind a plain Mapping, walked through items()."""
+
+    class Pairs(Mapping):
+        def __getitem__(self, key):
+            raise KeyError(key)
+
+        def __iter__(self):
+            return iter(())
+
+        def __len__(self):
+            return 0
+
+        def items(self):
+            return list(m.items())
+
+    return Pairs()
+
+
+def test_a_value_that_changes_the_mapping_during_the_walk_is_refused():
+    m = CIPlurimap()
+
+    class Grows(str):
+        def __str__(self):
+            m.add("X-Late", "1")
+            return str.__str__(self)
+
+    m.add("A", Grows("x"))
+    m.add("B", "y")
+    with pytest.raises(RuntimeError, match="^CIPlurimap changed during iteration$"):
+        _serialize_headers(STATUS, m)
+
+
+def test_a_replaced_items_is_called(monkeypatch):
+    m = cplurimap([("A", "1")])
+    monkeypatch.setattr(CIPlurimap, "items", lambda self: [("B", "2")])
+    assert _serialize_headers(STATUS, m) == b"HTTP/1.1 200 OK\r\nB: 2\r\n\r\n"
+    monkeypatch.undo()
+    assert _serialize_headers(STATUS, m) == b"HTTP/1.1 200 OK\r\nA: 1\r\n\r\n"
+
+
+def test_a_subclass_goes_through_its_items():
+    class Sub(CIPlurimap):
+        def items(self):
+            return [("Z", "9")]
+
+    m = Sub()
+    m.add("A", "1")
+    assert _serialize_headers(STATUS, m) == b"HTTP/1.1 200 OK\r\nZ: 9\r\n\r\n"

@@ -7,6 +7,8 @@
 #include <cstring>
 
 #include "args.h"
+#include "internals.h"
+#include "plurimap_api.h"
 #include "header_writer.h"
 #include "module.h"
 #include "ref.h"
@@ -163,15 +165,36 @@ int unpack_pair(PyObject *item, Ref &name, Ref &value) {
     return 0;
 }
 
-// The (name, value) pairs of `headers`: an exact dict's own entries, else headers.items().
+// plurimap's native mappings, walked in place while their items() is still their own.
+struct NativeMappings {
+    const Plurimap_CAPI *api = nullptr;
+    frame::TypeWatch ci;     // items of CIPlurimap
+    frame::TypeWatch plain;  // items of Plurimap
+
+    bool walkable(PyObject *headers) noexcept {
+        if (api == nullptr) return false;
+        if (Py_IS_TYPE(headers, api->ciplurimap_type)) return ci.unchanged();
+        if (Py_IS_TYPE(headers, api->plurimap_type)) return plain.unchanged();
+        return false;
+    }
+};
+NativeMappings native;
+
+// The (name, value) pairs of `headers`: an exact dict's or an exact native mapping's own
+// entries, else headers.items().
 class PairWalk {
   public:
-    // 0 or -1. The walk holds its own reference to an exact dict: the __str__ calls
+    // 0 or -1. The walk holds its own reference to the mapping: the __str__ calls
     // between steps may drop every other one.
     int open(PyObject *headers) {
         if (PyDict_CheckExact(headers)) {
             dict_ = Ref::ref(headers);
             size_ = PyDict_GET_SIZE(headers);
+            return 0;
+        }
+        if (native.walkable(headers)) {
+            map_ = Ref::ref(headers);
+            version_ = as_map()->version;
             return 0;
         }
         Ref items = Ref::steal(PyObject_CallMethodNoArgs(headers, _items_name));
@@ -180,11 +203,26 @@ class PairWalk {
         return iter_ ? 0 : -1;
     }
 
-    // Whether the pairs come straight from an exact dict, with no items() call.
-    bool walks_dict() const { return bool(dict_); }
+    // Whether the pairs come straight from the mapping's entries, with no items() call.
+    bool walks_dict() const { return bool(dict_) || bool(map_); }
 
     // 1 with the next pair, 0 at the end, -1 on failure.
     int next(Ref &name, Ref &value) {
+        if (map_) {
+            // Entries are re-read at every step: a __str__ between steps may change the
+            // mapping and move its array, which the version tells.
+            const PlurimapObject *map = as_map();
+            if (map->version != version_) {
+                PyErr_Format(PyExc_RuntimeError, "%.200s changed during iteration",
+                             Py_TYPE(map_.get())->tp_name);
+                return -1;
+            }
+            if (pos_ >= map->size) return 0;
+            const PlurimapEntry &entry = map->entries[pos_++];
+            name = Ref::ref(entry.key);
+            value = Ref::ref(entry.value);
+            return 1;
+        }
         if (dict_) {
             if (PyDict_GET_SIZE(dict_.get()) != size_) {
                 PyErr_SetString(PyExc_RuntimeError, "dictionary changed size during iteration");
@@ -202,7 +240,13 @@ class PairWalk {
     }
 
   private:
+    const PlurimapObject *as_map() const {
+        return reinterpret_cast<const PlurimapObject *>(map_.get());
+    }
+
     Ref dict_;
+    Ref map_;
+    uint64_t version_ = 0;
     Py_ssize_t size_ = 0;
     Py_ssize_t pos_ = 0;
     Ref iter_;
@@ -324,6 +368,21 @@ int body(PyObject *module) {
         return -1;
     }
     if (PyModule_AddObjectRef(module, "istr", istr.get()) < 0) return -1;
+
+    // The native mappings' C entry; a plurimap without one is walked through items().
+    native.api = nullptr;
+    const Plurimap_CAPI *api = Plurimap_ImportAPI();
+    if (api == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError) &&
+            !PyErr_ExceptionMatches(PyExc_AttributeError))
+            return -1;
+        PyErr_Clear();
+    } else {
+        if (native.ci.watch(api->ciplurimap_type, {"items"}) < 0 ||
+            native.plain.watch(api->plurimap_type, {"items"}) < 0)
+            return -1;
+        native.api = api;
+    }
 
     Ref message = Ref::steal(PyUnicode_FromString(
         "Newline or carriage return character detected in HTTP status message or header. "

@@ -105,7 +105,8 @@ int cb_on_message_begin(llhttp_t *state) {
     self->_head_queued = false;
     self->_name_seen = false;
     self->_ext_size = 0;
-    Ref headers = Ref::steal(PyObject_CallNoArgs(services.CIPlurimap));
+    Ref headers = Ref::steal(direct_mapping.usable() ? direct_mapping.api->new_mapping()
+                                                     : PyObject_CallNoArgs(services.CIPlurimap));
     if (!headers) return traced.fail();
     frame::set_field(self->_headers, std::move(headers));
     Ref raw_headers = Ref::steal(PyList_New(0));
@@ -385,9 +386,16 @@ int process_header(HttpParser *self) {
     Ref value = decode_utf8(PyBytes_AS_STRING(raw_value.get()), value_size);
     if (!value) return traced.fail();
 
-    PyObject *args[4] = {nullptr, self->_headers, name.get(), value.get()};
-    Ref added = Ref::steal(call_method(names.add, args + 1, 3));
-    if (!added) return traced.fail();
+    // The mapping made at message begin; a direct add needs the very native type.
+    Ref headers = Ref::ref(self->_headers);
+    if (direct_mapping.usable() && Py_IS_TYPE(headers.get(), direct_mapping.api->ciplurimap_type)) {
+        if (direct_mapping.api->add(headers.get(), name.get(), value.get()) < 0)
+            return traced.fail();
+    } else {
+        PyObject *args[4] = {nullptr, headers.get(), name.get(), value.get()};
+        Ref added = Ref::steal(call_method(names.add, args + 1, 3));
+        if (!added) return traced.fail();
+    }
     if (name.get() == services.CONTENT_ENCODING)
         frame::set_field(self->_encoding_header, value.get());
 
@@ -422,7 +430,11 @@ int on_headers_complete(HttpParser *self) {
     if (!raw_headers) return traced.fail();
     // A tuple of untracked byte pairs holds nothing the collector needs to see.
     PyObject_GC_UnTrack(raw_headers.get());
-    Ref headers = Ref::steal(PyObject_CallOneArg(services.CIPlurimapProxy, self->_headers));
+    Ref mapping = Ref::ref(self->_headers);
+    Ref headers = Ref::steal(
+        direct_mapping.usable() && Py_IS_TYPE(mapping.get(), direct_mapping.api->ciplurimap_type)
+            ? direct_mapping.api->new_proxy(mapping.get())
+            : PyObject_CallOneArg(services.CIPlurimapProxy, mapping.get()));
     if (!headers) return traced.fail();
 
     const int has_key1 = PySequence_Contains(headers.get(), services.SEC_WEBSOCKET_KEY1);

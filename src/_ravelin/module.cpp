@@ -16,6 +16,8 @@
 namespace ravelin {
 
 Services services;
+DirectMapping direct_mapping;
+DirectUrl direct_url;
 
 PyObject *lookup_name(const char *name) {
     using frame::Ref;
@@ -146,6 +148,61 @@ int fix_bindings(PyObject *dict) {
     return fix_binding(services.DeflateBuffer, dict, "_DeflateBuffer");
 }
 
+// The direct path to the header mapping, taken only when the bound classes are the very
+// native types; a plurimap without its C entry leaves the Python calls in place.
+int bind_direct_mapping() {
+    using ravelin::direct_mapping;
+    direct_mapping.api = nullptr;
+    const Plurimap_CAPI *api = Plurimap_ImportAPI();
+    if (api == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError) &&
+            !PyErr_ExceptionMatches(PyExc_AttributeError))
+            return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    if (services.CIPlurimap != reinterpret_cast<PyObject *>(api->ciplurimap_type) ||
+        services.CIPlurimapProxy != reinterpret_cast<PyObject *>(api->ciproxy_type))
+        return 0;
+    if (direct_mapping.mapping.watch(api->ciplurimap_type, {"add", "__init__", "__new__"}) < 0 ||
+        direct_mapping.proxy.watch(api->ciproxy_type, {"__init__", "__new__"}) < 0)
+        return -1;
+    direct_mapping.api = api;
+    return 0;
+}
+
+// URL.build as tessel defines it, over a class that keeps its parts in six slots and is
+// made by object.__new__; any other URL class is only ever called.
+int bind_direct_url() {
+    using ravelin::direct_url;
+    Py_CLEAR(direct_url.build);
+    if (!PyType_Check(services.URL)) return 0;
+    auto *type = reinterpret_cast<PyTypeObject *>(services.URL);
+    if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_alloc != PyType_GenericAlloc) return 0;
+    Ref build = Ref::steal(PyObject_GetAttrString(services.URL, "build"));
+    if (!build) return -1;
+    if (!PyMethod_Check(build.get()) || PyMethod_GET_SELF(build.get()) != services.URL) return 0;
+    Ref module = Ref::steal(PyObject_GetAttrString(PyMethod_GET_FUNCTION(build.get()), "__module__"));
+    if (!module) return -1;
+    if (!PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "tessel") != 0)
+        return 0;
+    const struct {
+        Py_ssize_t *offset;
+        const char *name;
+    } slots[] = {{&direct_url.scheme, "_scheme"},     {&direct_url.authority, "_authority"},
+                 {&direct_url.path, "_path"},         {&direct_url.query, "_query"},
+                 {&direct_url.fragment, "_fragment"}, {&direct_url.cache, "_cache"}};
+    for (const auto &slot : slots) {
+        *slot.offset = frame::object_slot_offset(type, slot.name);
+        if (*slot.offset < 0) return 0;
+    }
+    if (direct_url.watch.watch(type, {"build", "_scheme", "_authority", "_path", "_query",
+                                      "_fragment", "_cache"}) < 0)
+        return -1;
+    direct_url.build = Py_NewRef(PyMethod_GET_FUNCTION(build.get()));
+    return 0;
+}
+
 int body(PyObject *module) {
     PyObject *dict = PyModule_GetDict(module);  // borrowed
     Py_XSETREF(services.module_dict, Py_NewRef(dict));
@@ -165,6 +222,8 @@ int body(PyObject *module) {
     if (ravelin::build_known_header_table(dict) < 0) return -1;
     if (bind_all(module) < 0) return -1;
     if (fix_bindings(dict) < 0) return -1;
+    if (bind_direct_mapping() < 0) return -1;
+    if (bind_direct_url() < 0) return -1;
     if (ravelin::build_method_table() < 0) return -1;
     return ravelin::records_add_unpickle_functions(module);
 }

@@ -22,6 +22,34 @@ Ref url_build(PyObject *const *values, PyObject *kwnames) {
     return Ref::steal(PyObject_Vectorcall(build.get(), values, 0, kwnames));
 }
 
+// What tessel's build does for an encoded target without scheme or authority: a new URL
+// holding the three parts, no authority and an empty cache.
+Ref build_origin_url(PyObject *path, PyObject *query, PyObject *fragment) {
+    auto *type = reinterpret_cast<PyTypeObject *>(services.URL);
+    Ref url = Ref::steal(type->tp_alloc(type, 0));
+    if (!url) return nullptr;
+    frame::set_object_slot(url.get(), direct_url.cache, Py_None);
+    frame::set_object_slot(url.get(), direct_url.scheme, names.empty);
+    frame::set_object_slot(url.get(), direct_url.authority, Py_None);
+    frame::set_object_slot(url.get(), direct_url.path, path);
+    frame::set_object_slot(url.get(), direct_url.query, query);
+    frame::set_object_slot(url.get(), direct_url.fragment, fragment);
+    return url;
+}
+
+// URL.build(path=, query_string=, fragment=, encoded=True), built in place while `build`
+// still yields tessel's own function.
+Ref origin_url(PyObject *path, PyObject *query, PyObject *fragment) {
+    Ref build = Ref::steal(PyObject_GetAttr(services.URL, names.build));
+    if (!build) return nullptr;
+    if (direct_url.build != nullptr && PyMethod_Check(build.get()) &&
+        PyMethod_GET_FUNCTION(build.get()) == direct_url.build &&
+        PyMethod_GET_SELF(build.get()) == services.URL && direct_url.watch.unchanged())
+        return build_origin_url(path, query, fragment);
+    PyObject *values[4] = {path, query, fragment, Py_True};
+    return Ref::steal(PyObject_Vectorcall(build.get(), values, 0, names.kw_origin));
+}
+
 // Origin form: path, then query after the first "?", then fragment after the first
 // "#" that follows it (a "#" before any "?" ends the path).
 Ref origin_form(PyObject *text) {
@@ -43,8 +71,7 @@ Ref origin_form(PyObject *text) {
     }
     fragment = h == -1 ? Ref::ref(names.empty) : Ref::steal(PyUnicode_Substring(text, h + 1, n));
     if (!fragment) return nullptr;
-    PyObject *values[4] = {path.get(), query.get(), fragment.get(), Py_True};
-    return url_build(values, names.kw_origin);
+    return origin_url(path.get(), query.get(), fragment.get());
 }
 
 Ref target_url(HttpParser *self, PyObject *text) {

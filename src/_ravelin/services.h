@@ -3,6 +3,9 @@
 
 #include <Python.h>
 
+#include "internals.h"
+#include "plurimap_api.h"
+
 namespace ravelin {
 
 // Private bindings: set once during the load, never rebound, owned by the module
@@ -25,6 +28,31 @@ struct Services {
 };
 
 extern Services services;
+
+// The header mapping's C entry, when the bound CIPlurimap and CIPlurimapProxy are
+// plurimap's native types: the parser then makes mappings, adds headers and makes views
+// through it. Anything else (a subclass, a stand-in, a class whose add or constructor was
+// replaced) goes through the Python calls.
+struct DirectMapping {
+    const Plurimap_CAPI *api = nullptr;
+    frame::TypeWatch mapping;  // add, __init__, __new__ of CIPlurimap
+    frame::TypeWatch proxy;    // __init__, __new__ of CIPlurimapProxy
+
+    bool usable() noexcept { return api != nullptr && mapping.unchanged() && proxy.unchanged(); }
+};
+
+extern DirectMapping direct_mapping;
+
+// The URL of an origin-form target, built in place when `URL.build` is still the
+// function tessel defines and URL's slots are still its own: the same object that
+// build(path=..., query_string=..., fragment=..., encoded=True) returns.
+struct DirectUrl {
+    PyObject *build = nullptr;  // the function under the classmethod (owned)
+    frame::TypeWatch watch;     // build and the six slots of URL
+    Py_ssize_t scheme = -1, authority = -1, path = -1, query = -1, fragment = -1, cache = -1;
+};
+
+extern DirectUrl direct_url;
 
 // The object bound to `name` in the module namespace, else among the builtins, as a
 // new reference; NameError "name '%U' is not defined" when neither has it. The
