@@ -475,7 +475,7 @@ def mutate_while_iterating():
 ], ids=["request-headers", "big", "cycle", "repr", "eq", "pickle", "copy-extend", "setitem",
         "view-contains", "istr"])
 def test_no_leak(call):
-    assert_no_leak(call, calls=500)
+    assert_no_leak(call)
 
 
 @requires_block_count
