@@ -452,6 +452,10 @@ def cycle_round():
     m.add("h", h)
 
 
+def pickle_round():
+    return pickle.loads(pickle.dumps(CIPlurimap([(istr("A"), "1"), ("a", "2")])))
+
+
 def mutate_while_iterating():
     m = CIPlurimap(a="1", b="2")
     it = iter(m.items())
@@ -467,7 +471,7 @@ def mutate_while_iterating():
     cycle_round,
     lambda: (repr(CIPlurimap(a=[1])), repr(CIPlurimap(a="1").items())),
     lambda: CIPlurimap(a="1", b="2") == {"A": "1", "b": "2"} != Plurimap(a="1"),
-    lambda: pickle.loads(pickle.dumps(CIPlurimap([(istr("A"), "1"), ("a", "2")]))),
+    pickle_round,
     lambda: copy.copy(CIPlurimap(a="1")).extend(CIPlurimapProxy(CIPlurimap(b="2"))),
     lambda: CIPlurimap(a="1", b="2", A="3").__setitem__("a", "x"),
     lambda: ("x", "1") in CIPlurimap(a="1").items() or "1" in CIPlurimap(a="1").values(),
@@ -475,7 +479,8 @@ def mutate_while_iterating():
 ], ids=["request-headers", "big", "cycle", "repr", "eq", "pickle", "copy-extend", "setitem",
         "view-contains", "istr"])
 def test_no_leak(call):
-    assert_no_leak(call)
+    # pickle fills caches of its own now and then: a leak per call would be thousands.
+    assert_no_leak(call, slack=200 if call is pickle_round else 20)
 
 
 @requires_block_count
