@@ -10,7 +10,7 @@ import subprocess
 import sys
 import tempfile
 
-from common import compare, fmt_time, table
+from common import compare, fmt_time, table, target
 
 import h11
 import httptools
@@ -123,6 +123,24 @@ def httptools_same_data_parse():
     c = SameDataCollector()
     c.parser.feed_data(PIPELINED)
     assert len(c.records) == COPIES
+
+
+def korvel_one_per_feed():
+    p = _ravelin.HttpRequestParser(None, None, 2**16)
+    got = 0
+    for _ in range(COPIES):
+        got += len(p.feed_data(REQUEST)[0])
+    assert got == COPIES
+
+
+def httptools_one_per_feed(collector):
+    def parse():
+        c = collector()
+        for _ in range(COPIES):
+            c.parser.feed_data(REQUEST)
+        assert len(c.records) == COPIES
+
+    return parse
 
 
 def h11_parse():
@@ -335,6 +353,18 @@ def main():
           [[fmt_time(services), fmt_time(own), f"{fmt_time(services - own)} ({(services - own) / services:.0%})",
             fmt_time(raw), f"{own / raw:.2f}x"]])
     where_time_goes()
+
+    one = compare({"korvel": korvel_one_per_feed,
+                   "httptools, same data": httptools_one_per_feed(SameDataCollector),
+                   "httptools, raw pairs": httptools_one_per_feed(Collector)}, repeat=15)
+    table(f"{COPIES} GETs, one per feed_data call (medians per request)",
+          ["parser", "per request", "vs korvel"],
+          [[k, fmt_time(v / COPIES), f"{v / one['korvel']:.2f}x"] for k, v in one.items()])
+    for label, measured in (("pipelined", times), ("one per feed", one)):
+        target(f"end to end, {label}, vs httptools building the same objects",
+               measured["httptools, same data"] / measured["korvel"], 2.0)
+        target(f"end to end, {label}, vs httptools with minimal callbacks",
+               measured["httptools, raw pairs"] / measured["korvel"], 1.0)
 
     # 3. bodies
     times = compare({"content-length": body_parse(LENGTH_INPUT), "chunked": body_parse(CHUNKED_INPUT),

@@ -3,6 +3,8 @@ request: a CIPlurimap of 10 headers added under header-name constants, its view,
 
 import statistics
 import timeit
+
+from common import target
 from types import MappingProxyType
 
 import plurimap
@@ -114,9 +116,7 @@ def main() -> None:
     print(f"the same calls on a dict and its MappingProxyType: {fmt(t_dict)} "
           f"({ratio:.2f}x the native time)")
     figure = ratios[TARGET_CASE]
-    met = figure >= TARGET
-    print(f"target: 10-header CIPlurimap, view and lookup >= {TARGET:.0f}x the Python reference: "
-          f"{figure:.1f}x, {'met' if met else 'NOT met'}")
+    target("10-header CIPlurimap, its view and one lookup, vs the Python reference", figure, TARGET)
 
 
 if __name__ == "__main__":

@@ -3,6 +3,8 @@
 import statistics
 import timeit
 
+from common import target
+
 from plurimap import CIPlurimap, istr
 
 from korvel._quillet import _serialize_headers
@@ -102,11 +104,15 @@ def main() -> None:
             lambda: _serialize_headers(status, headers),
             lambda: py_serialize_headers(status, headers))
         rows.append((label, str(len(native)), fmt(t_native), fmt(t_python), f"{ratio:.1f}x"))
+        if label == "10 headers, CIPlurimap":
+            ten_native = ratio
 
     widths = [max(len(row[i]) for row in rows) for i in range(len(rows[0]))]
     print("_serialize_headers (medians per call)")
     for row in rows:
         print("  ".join(cell.rjust(w) for cell, w in zip(row, widths)))
+    print()
+    target("serializer, 10 headers in a native CIPlurimap, vs pure Python", ten_native, 4.0)
 
 
 if __name__ == "__main__":
