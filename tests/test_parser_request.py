@@ -3,6 +3,7 @@ the URL calls they make, method names, and the request record."""
 
 import traceback
 
+import plurimap
 import pytest
 import tessel
 
@@ -151,3 +152,29 @@ def test_requests_from_the_message_file(name):
     assert record.should_close is (version == b"HTTP/1.0")
     assert record.upgrade is False and record.chunked is (name == "post_chunked")
     assert len(record.raw_headers) == data.split(b"\r\n\r\n")[0].count(b"\r\n") - (name == "folded")
+
+
+def test_the_records_url_is_the_one_build_makes():
+    record, _ = one(request_parser(), b"GET /a/b?x=1&y=%20#frag HTTP/1.1\r\n\r\n")
+    expected = tessel.URL.build(path="/a/b", query_string="x=1&y=%20", fragment="frag", encoded=True)
+    assert type(record.url) is tessel.URL and record.url == expected
+    for slot in tessel.URL.__slots__:
+        assert getattr(record.url, slot) == getattr(expected, slot), slot
+    assert (record.url.path, record.url.raw_query_string, record.url.fragment) == ("/a/b", "x=1&y=%20", "frag")
+
+
+def test_a_replaced_mapping_add_is_called_until_it_is_restored(monkeypatch):
+    calls = []
+    original = plurimap.CIPlurimap.add
+
+    def add(self, key, value):
+        calls.append(key)
+        return original(self, key, value)
+
+    monkeypatch.setattr(plurimap.CIPlurimap, "add", add)
+    head = b"GET / HTTP/1.1\r\nA: 1\r\nb: 2\r\n\r\n"
+    record, _ = one(request_parser(), head)
+    assert calls == ["A", "b"]
+    monkeypatch.undo()
+    record, _ = one(request_parser(), head)
+    assert calls == ["A", "b"] and list(record.headers.items()) == [("A", "1"), ("b", "2")]
