@@ -159,12 +159,4 @@ int body(PyObject *module) {
 }  // namespace
 }  // namespace plurimap
 
-static ::frame::ModuleFrame module_frame_ = ::frame::make_frame(
-    "plurimap._plurimap", "_plurimap", &plurimap::body,
-    [](PyObject *spec, PyModuleDef *) { return ::frame::create_module(module_frame_, spec); },
-    [](PyObject *module) { return ::frame::exec_module(module_frame_, module); });
-
-PyMODINIT_FUNC PyInit__plurimap() {
-    module_frame_.def.m_slots = module_frame_.slots;
-    return PyModuleDef_Init(&module_frame_.def);
-}
+FRAME_MODULE("plurimap", _plurimap, &plurimap::body)

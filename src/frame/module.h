@@ -25,17 +25,21 @@ ModuleFrame make_frame(const char *full_name, const char *short_name, int (*body
 PyObject *create_module(ModuleFrame &frame, PyObject *spec);
 int exec_module(ModuleFrame &frame, PyObject *module);
 
-// Defines PyInit_<short_name>. Each module has its own frame with slots bound to it, so
-// exec recognises a module object that did not come from this definition.
-#define KORVEL_MODULE(short_name_, body_)                                                          \
+// Defines PyInit_<short_name> for the module `package.short_name`. Each module has its own
+// frame with slots bound to it, so exec recognises a module object that did not come from
+// this definition.
+#define FRAME_MODULE(package_, short_name_, body_)                                                 \
     static ::frame::ModuleFrame module_frame_ = ::frame::make_frame(                               \
-        "korvel." #short_name_, #short_name_, body_,                                               \
+        package_ "." #short_name_, #short_name_, body_,                                            \
         [](PyObject *spec, PyModuleDef *) { return ::frame::create_module(module_frame_, spec); }, \
         [](PyObject *module) { return ::frame::exec_module(module_frame_, module); });             \
     PyMODINIT_FUNC PyInit_##short_name_() {                                                        \
         module_frame_.def.m_slots = module_frame_.slots;                                           \
         return PyModuleDef_Init(&module_frame_.def);                                               \
     }
+
+// A module of the korvel package.
+#define KORVEL_MODULE(short_name_, body_) FRAME_MODULE("korvel", short_name_, body_)
 
 // Binds a module-level function as a built-in function whose __module__ is the
 // module's full dotted name. `def` must outlive the module (a static).
