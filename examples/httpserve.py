@@ -49,7 +49,7 @@ KNOWN_METHODS = frozenset(
 )
 TOKEN = re.compile(rb"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
 REQUEST_LINE = re.compile(rb"([!#$%&'*+\-.^_`|~0-9A-Za-z]+) [^ \r\n]+ HTTP/(\d)\.(\d)\r?$")
-HOST = re.compile(r"(?:\[[0-9A-Fa-f:.]+\]|(?:[-A-Za-z0-9._~!$&'()*+,;=]|%[0-9A-Fa-f]{2})*)(?::[0-9]*)?")
+HOST = re.compile(rb"(?:\[[0-9A-Fa-f:.]+\]|(?:[-A-Za-z0-9._~!$&'()*+,;=]|%[0-9A-Fa-f]{2})*)(?::[0-9]*)?")
 
 
 @dataclass
@@ -92,25 +92,25 @@ class Request:
         return value.partition(";")[0].strip().lower() or "application/octet-stream"
 
 
-def route(request: Request) -> tuple[int, dict, bytes]:
+def route(message, body: bytes) -> tuple[int, dict, bytes]:
     """Status, extra headers and body of the answer to one plain HTTP request."""
-    message = request.message
-    method, path = message.method, message.url.path
+    method, target = message.method, message.path
+    path = target if target in FIXED_TARGETS else message.url.path
     if path == "/":
         if method not in ("GET", "HEAD"):
             return answer(405, {"Allow": "GET, HEAD"})
-        name = "world"
-        if "?" in message.path:
-            name = request.query.get("name") or name
-        if name == "world" and "Cookie" in message.headers:
-            name = request.cookies.get("name") or name
-        return 200, {"Content-Type": "text/plain; charset=utf-8"}, greeting(name)
+        name = None
+        if "?" in target:
+            name = Request(message, body).query.get("name")
+        if not name and "Cookie" in message.headers:
+            name = Request(message, body).cookies.get("name")
+        return 200, TEXT, greeting(name) if name else HELLO_WORLD
     if path == "/echo":
         if method != "POST":
             return answer(405, {"Allow": "POST"})
         if not decodable(message):
             return answer(415, text="unsupported Content-Encoding")
-        return 200, {"Content-Type": request.content_type}, request.body
+        return 200, {"Content-Type": Request(message, body).content_type}, body
     if method == "OPTIONS" and message.path == "*":
         return 200, {"Allow": "GET, HEAD, POST, OPTIONS"}, b""
     if path == "/ws":
@@ -121,12 +121,19 @@ def route(request: Request) -> tuple[int, dict, bytes]:
     return answer(404)
 
 
+FIXED_TARGETS = frozenset({"/", "/echo", "/ws"})
+TEXT = {"Content-Type": "text/plain; charset=utf-8"}
+
+
 def greeting(name: str) -> bytes:
     text = f"Hello, {name}! This is the korvel demo server.\n"
     try:
         return text.encode()
     except UnicodeEncodeError:  # undecodable percent-escapes in the query: shown as U+FFFD
         return text.encode("utf-8", "surrogateescape").decode("utf-8", "replace").encode()
+
+
+HELLO_WORLD = greeting("world")
 
 
 def decodable(message) -> bool:
@@ -140,26 +147,46 @@ def decodable(message) -> bool:
 def answer(status: int, headers: dict | None = None, text: str = "") -> tuple[int, dict, bytes]:
     """A plain-text answer whose body defaults to the status phrase."""
     body = (text or HTTPStatus(status).phrase) + "\n"
-    return status, {"Content-Type": "text/plain; charset=utf-8", **(headers or {})}, body.encode()
+    return status, {**TEXT, **headers} if headers else TEXT, body.encode()
 
 
 def refusal(message) -> int:
-    """The error status for a head this server will not serve, or 0."""
+    """The error status for a head this server will not serve, or 0.
+
+    Read from the raw header pairs in one pass: it runs for every request.
+    """
     version = message.version
     if version[0] != 1:
         return 505
-    headers = message.headers
-    if version[1] >= 1 or "Host" in headers:
-        hosts = headers.getall("Host", ())
-        if len(hosts) != 1 or not HOST.fullmatch(hosts[0]):
+    hosts = 0
+    host = expect = length = None
+    for name, value in message.raw_headers:
+        size = len(name)
+        if size == 4:
+            if name.lower() == b"host":
+                hosts += 1
+                host = value
+        elif size == 6:
+            if name.lower() == b"expect":
+                expect = value
+        elif size == 14 and name.lower() == b"content-length":
+            length = value
+    if hosts > 1 or hosts == 0 and version[1] >= 1:
+        return 400
+    if host is not None and host not in _good_hosts:
+        if not HOST.fullmatch(host):
             return 400
-    expect = headers.get("Expect")
-    if expect is not None and expect.strip().lower() != "100-continue":
+        if len(_good_hosts) > 256:
+            _good_hosts.clear()
+        _good_hosts.add(host)
+    if expect is not None and expect.strip().lower() != b"100-continue":
         return 417
-    length = headers.get("Content-Length")
     if length is not None and int(length) > MAX_BODY:
         return 413
     return 0
+
+
+_good_hosts: set[bytes] = set()
 
 
 def error_status(exc: BaseException, recent: bytes = b"") -> int:
@@ -216,7 +243,31 @@ def http_date() -> str:
     now = int(time.time())
     if _date[0] != now:
         _date = (now, email.utils.formatdate(now, usegmt=True))
+        _heads.clear()
     return _date[1]
+
+
+STATUS_LINES = {s.value: f"HTTP/1.1 {s.value} {s.phrase}" for s in HTTPStatus}
+# Serialized heads of this second's Date, by (status, headers, length, connection).
+_heads: dict = {}
+
+
+def response_head(status: int, headers: dict, length: int, connection: str | None) -> bytes:
+    date = http_date()
+    if headers is TEXT or len(headers) == 1:
+        key = (status, headers.get("Content-Type"), length, connection)
+        head = _heads.get(key)
+        if head is not None:
+            return head
+    else:
+        key = None
+    fields = {"Server": "korvel-demo", "Date": date, **headers, "Content-Length": str(length)}
+    if connection is not None:
+        fields["Connection"] = connection
+    head = _serialize_headers(STATUS_LINES[status], fields)
+    if key is not None and len(_heads) < 1024:
+        _heads[key] = head
+    return head
 
 
 class BodyTooLarge(Exception):
@@ -362,10 +413,7 @@ class HttpProtocol(asyncio.Protocol):
         if self._stopped:
             self._discard(len(data))
             return
-        kind = self._deadline_kind
-        if kind == IDLE:
-            self._set_deadline(HEAD, self._settings.head_timeout)
-        elif kind == BODY:
+        if self._deadline_kind == BODY:  # progress; a head's deadline is set by _arm
             self._set_deadline(BODY, self._settings.body_timeout)
         recent, self._recent = self._recent, data
         while True:
@@ -557,7 +605,7 @@ class HttpProtocol(asyncio.Protocol):
             self._fail(413)
             return
         try:
-            status, headers, body = route(Request(message, body))
+            status, headers, body = route(message, body)
         except Exception:
             status, headers, body = answer(500)
         # After CONNECT the input is no longer HTTP; a refused Upgrade may not be HTTP either.
@@ -608,15 +656,16 @@ class HttpProtocol(asyncio.Protocol):
     def _respond(self, message, status: int, headers: dict, body: bytes, keep_alive: bool) -> None:
         if self._closed:
             return
-        head = {"Server": "korvel-demo", "Date": http_date(), **headers, "Content-Length": str(len(body))}
         if not keep_alive:
-            head["Connection"] = "close"
-        elif message.version < (1, 1):
-            head["Connection"] = "keep-alive"
-        status_line = f"HTTP/1.1 {status} {HTTPStatus(status).phrase}"
+            connection = "close"
+        elif message.version[1] == 0:
+            connection = "keep-alive"
+        else:
+            connection = None
+        head = response_head(status, headers, len(body), connection)
         if message is not None and message.method == "HEAD":
             body = b""
-        self._transport.writelines([_serialize_headers(status_line, head), body])
+        self._transport.write(head + body)
 
     def _input_failed(self, exc: BaseException | None, status: int) -> None:
         """Input the parser or the head bounds refused: answered after what came before it."""
