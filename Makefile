@@ -92,9 +92,10 @@ test: check sanitize
 bench: build
 	@for b in bench/bench_*.py; do echo "== $$b"; $(VENV)/bin/python $$b || exit 1; done
 
+# exec: the server is make's own child, so a signal to make reaches it, and it stops
+# itself if make dies. DEMO_ARGS adds options, e.g. DEMO_ARGS="--workers 4".
 demo: build
-	@if [ -f examples/server.py ]; then $(VENV)/bin/python examples/server.py --port $(PORT); \
-	else echo "the demo server is not there yet"; exit 1; fi
+	@exec $(VENV)/bin/python examples/server.py --port $(PORT) $(DEMO_ARGS)
 
 clean:
 	rm -rf build $(VENV) $(SAN_VENV) .deps-ok

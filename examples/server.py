@@ -8,8 +8,8 @@ Routes:
   OPTIONS *  the methods the server answers
 
 Run: python examples/server.py [options]. The port defaults to $PORT, then
-8080; --port 0 picks a free one. Ctrl-C or SIGTERM stops the server and all
-its workers.
+8080; --port 0 picks a free one. Ctrl-C, SIGTERM or SIGHUP stops the server
+and all its workers.
 """
 
 from __future__ import annotations
@@ -84,7 +84,7 @@ async def serve(settings: Settings, sock: socket.socket, on_ready) -> None:
     sock.listen(1024)
     server = await loop.create_server(hub.protocol, sock=sock, backlog=1024)
     stop = asyncio.Event()
-    for sig in (signal.SIGINT, signal.SIGTERM):
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
         loop.add_signal_handler(sig, stop.set)
     on_ready()
     await stop.wait()
@@ -102,6 +102,10 @@ def run_one(settings: Settings, host: str, port: int) -> int:
     asyncio.run(serve(settings, sock, ready))
     print("Stopped.", flush=True)
     return 0
+
+
+class Stop(Exception):
+    """SIGINT or SIGTERM in the supervising process."""
 
 
 def run_workers(settings: Settings, host: str, port: int, count: int) -> int:
@@ -129,35 +133,30 @@ def run_workers(settings: Settings, host: str, port: int, count: int) -> int:
         children.append(pid)
     os.close(ready_w)
 
-    stopping = []
-    signal.signal(signal.SIGINT, lambda *_: stopping.append(True))
-    signal.signal(signal.SIGTERM, lambda *_: stopping.append(True))
-    started = 0
-    deadline = time.monotonic() + 30
-    while started < count and not stopping and time.monotonic() < deadline:
-        try:
+    def on_signal(*_):
+        raise Stop()
+
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, on_signal)
+    code = 1
+    try:
+        started = 0
+        deadline = time.monotonic() + 30
+        while started < count and time.monotonic() < deadline:
             got = os.read(ready_r, count)
-        except InterruptedError:
-            continue
-        if not got:
-            break  # every worker is gone
-        started += len(got)
-    code = 0
-    if started == count and not stopping:
-        print(banner(host, port, count), flush=True)
-        # Wait for a signal or for a worker to end on its own (a fault: stop the others).
-        while not stopping:
-            try:
-                pid, _ = os.waitpid(-1, 0)
-            except InterruptedError:
-                continue
-            except ChildProcessError:
-                break
+            if not got:
+                break  # every worker is gone
+            started += len(got)
+        if started == count:
+            print(banner(host, port, count), flush=True)
+            # Until a signal; a worker that ends on its own is a fault: stop the others.
+            pid, _ = os.waitpid(-1, 0)
             children.remove(pid)
-            code = 1
-            break
-    else:
-        code = 1
+    except Stop:
+        code = 0
+    # Further signals only repeat the request to stop.
+    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+        signal.signal(sig, signal.SIG_IGN)
     for pid in children:
         try:
             os.kill(pid, signal.SIGTERM)
