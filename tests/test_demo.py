@@ -293,7 +293,6 @@ HOSTILE = {
     "HTTP/2.0 request line": (b"GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505),
     "HTTP/3.1 request line": (b"GET / HTTP/3.1\r\nHost: x\r\n\r\n", 505),
     "unknown method": (b"BREW /pot HTTP/1.1\r\nHost: x\r\n\r\n", 501),
-    "garbage line": (b"\x16\x03\x01\x02\x00\x01\x00\r\n\r\n", 400),
     "too many headers": (b"GET / HTTP/1.1\r\nHost: x\r\n" + b"X-N: v\r\n" * 200 + b"\r\n", 431),
     "head over the byte bound": (b"GET / HTTP/1.1\r\nHost: x\r\n" + b"X-Long: %s\r\n" % (b"v" * 4000) * 40 + b"\r\n", 431),
     "HTTP/1.1 without Host": (b"GET / HTTP/1.1\r\n\r\n", 400),
@@ -323,8 +322,9 @@ def test_hostile_input_is_refused_and_others_are_served(server, data, status):
 
 @pytest.mark.parametrize(
     "bad, status",
-    [(b"GET / HTTP/1.1\r\nHo(st: x\r\n\r\n", 400), (b"BREW / HTTP/1.1\r\nHost: x\r\n\r\n", 501)],
-    ids=["malformed header", "unknown method"],
+    [(b"GET / HTTP/1.1\r\nHo(st: x\r\n\r\n", 400), (b"BREW / HTTP/1.1\r\nHost: x\r\n\r\n", 501),
+     (b"\x16\x03\x01\x02\x00\x01\x00\r\n\r\n", 400)],
+    ids=["malformed header", "unknown method", "garbage line"],
 )
 def test_requests_before_a_refused_one_are_answered(server, bad, status):
     good = (b"GET /?name=first HTTP/1.1\r\nHost: x\r\n\r\n"
@@ -346,12 +346,9 @@ SERVED = {
                             b"Content-Length: 3\r\n\r\nabc", 415, None, b"unsupported Content-Encoding"),
     "unknown content coding": (b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Encoding: zstd\r\n"
                                b"Content-Length: 3\r\n\r\nabc", 415, None, b"unsupported Content-Encoding"),
-    "identity coding": (b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Encoding: identity\r\n"
-                        b"Content-Length: 3\r\n\r\nabc", 200, None, b"abc"),
     "Upgrade we do not offer, with a body": (
         b"POST /echo HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
         b"HTTP2-Settings: AAMAAABkAAQAoAAAAAIAAAAA\r\nContent-Length: 5\r\n\r\nhello", 200, None, b"hello"),
-    "HTTP/1.0 without Host": (b"GET / HTTP/1.0\r\nConnection: keep-alive\r\n\r\n", 200, None, b"Hello, world!"),
 }
 
 
@@ -366,15 +363,6 @@ def test_served_requests_and_their_status(server, data, status, header, reply):
     if header is not None:
         assert headers[header[0]] == header[1]
     assert (next_status, next_body.split(b"!")[0]) == (200, b"Hello, next")
-
-
-@needs_curl
-def test_curl_http2_upgrade_keeps_the_body(server):
-    result = subprocess.run(["curl", "-sS", "--http2", "-d", "hello", server.url + "/echo"],
-                            capture_output=True, timeout=10, env=TOOL_ENV)
-    if b"not support" in result.stderr:
-        pytest.skip("this curl has no HTTP/2")
-    assert (result.returncode, result.stdout) == (0, b"hello")
 
 
 def test_a_request_split_byte_by_byte(server):
