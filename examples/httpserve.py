@@ -344,8 +344,12 @@ class Refuser(asyncio.Protocol):
         head = {"Server": "korvel-demo", "Date": http_date(), **headers, "Content-Length": str(len(body)),
                 "Connection": "close"}
         transport.writelines([_serialize_headers("HTTP/1.1 503 Service Unavailable", head), body])
-        if transport.can_write_eof():
-            transport.write_eof()
+        # A few linger so that a request already sent does not reset the answer away; in a
+        # flood the rest close at once, each lingering one holds a descriptor.
+        if self._hub.rejected > max(8, self._hub.settings.max_connections // 8) or not transport.can_write_eof():
+            transport.close()
+            return
+        transport.write_eof()
         self._timer = self._hub.loop.call_later(0.5, transport.close)
 
     def data_received(self, data: bytes) -> None:
@@ -355,7 +359,9 @@ class Refuser(asyncio.Protocol):
         return False
 
     def connection_lost(self, exc) -> None:
-        self._timer.cancel()
+        self._hub.rejected -= 1
+        if self._timer is not None:
+            self._timer.cancel()
 
 
 IDLE, HEAD, BODY, WRITE, LINGER, NONE = "idle", "head", "body", "write", "linger", "none"
@@ -527,7 +533,9 @@ class HttpProtocol(asyncio.Protocol):
             raise ConnectionResetError("the connection is gone")
 
     def write(self, pieces: list) -> None:
-        if not self._closed:
+        if self._closed or self._transport.is_closing():
+            self._closed = self._stopped = True
+        else:
             self._transport.writelines(pieces)
 
     # Deadlines
@@ -632,7 +640,7 @@ class HttpProtocol(asyncio.Protocol):
                 if status:
                     self._fail(status)
                     return
-                if message.headers.get("Expect") is not None and not payload.is_eof():
+                if message.version[1] >= 1 and not payload.is_eof() and "Expect" in message.headers:
                     self.write([b"HTTP/1.1 100 Continue\r\n\r\n"])
                 try:
                     body = await read_body(payload)
@@ -654,7 +662,10 @@ class HttpProtocol(asyncio.Protocol):
             self._arm()
 
     def _respond(self, message, status: int, headers: dict, body: bytes, keep_alive: bool) -> None:
-        if self._closed:
+        if self._closed or self._transport.is_closing():
+            # A failed send closes the transport at once but reports the loss later: answer
+            # nothing more to a peer that is gone.
+            self._closed = self._stopped = True
             return
         if not keep_alive:
             connection = "close"

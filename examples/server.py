@@ -47,14 +47,17 @@ def die_with_parent() -> None:
         os.kill(os.getpid(), signal.SIGTERM)
 
 
-def raise_descriptor_limit(wanted: int) -> None:
+def raise_descriptor_limit(wanted: int) -> int:
+    """Raise the soft limit on open descriptors towards `wanted`; the limit now in force."""
     soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
     if soft != resource.RLIM_INFINITY and soft < wanted:
         new = wanted if hard == resource.RLIM_INFINITY else min(wanted, hard)
         try:
             resource.setrlimit(resource.RLIMIT_NOFILE, (new, hard))
+            soft = new
         except (ValueError, OSError):
             pass
+    return soft
 
 
 def listening_socket(host: str, port: int, reuse_port: bool) -> socket.socket:
@@ -208,7 +211,10 @@ def main() -> None:
         parser.error("--workers and --max-connections must be at least 1")
     settings = Settings(args.head_timeout, args.body_timeout, args.keep_alive_timeout, args.max_connections)
     die_with_parent()
-    raise_descriptor_limit(args.max_connections + 256)
+    # Beyond the descriptors the process may hold, accepting fails instead of answering 503.
+    soft = raise_descriptor_limit(args.max_connections + 256)
+    if soft != resource.RLIM_INFINITY:
+        settings.max_connections = max(1, min(settings.max_connections, (soft - 32) // 2))
     try:
         if args.workers == 1:
             code = run_one(settings, args.host, args.port)

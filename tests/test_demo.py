@@ -43,12 +43,13 @@ needs_websockets = pytest.mark.skipif(websockets is None, reason="python3-websoc
 class Server:
     """The demo server in a subprocess; `port` is read from the URL it prints."""
 
-    def __init__(self, tmp_path: Path, args=("--port", "0"), env=None) -> None:
+    def __init__(self, tmp_path: Path, args=("--port", "0"), env=None, preexec_fn=None) -> None:
         self.stderr_path = tmp_path / "server.stderr"
         with self.stderr_path.open("wb") as stderr:
             self.proc = subprocess.Popen(
                 [sys.executable, str(ROOT / "examples" / "server.py"), *args],
                 stdout=subprocess.PIPE, stderr=stderr, text=True, env={**os.environ, **(env or {})},
+                preexec_fn=preexec_fn,
             )
         ready, _, _ = select.select([self.proc.stdout], [], [], 15)
         self.banner = self.proc.stdout.readline() if ready else ""

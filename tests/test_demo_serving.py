@@ -2,6 +2,8 @@
 
 import os
 import re
+import resource
+import shutil
 import signal
 import socket
 import subprocess
@@ -11,8 +13,8 @@ from pathlib import Path
 
 import pytest
 
-from test_demo import (HANDSHAKE, MAX_BODY, ROOT, SANITIZED, Server, connect, masked, read_until_close,
-                       responses)
+from test_demo import (HANDSHAKE, MAX_BODY, ROOT, SANITIZED, TOOL_ENV, Server, connect, masked,
+                       read_until_close, responses)
 
 QUICK = 0.6  # every timeout of the quick server, in seconds
 QUICK_ARGS = ("--port", "0", "--head-timeout", str(QUICK), "--body-timeout", str(QUICK),
@@ -106,6 +108,28 @@ def test_connections_over_the_limit_get_a_503(quick):
             sock.close()
 
 
+def test_few_descriptors_give_503s_not_tracebacks(tmp_path):
+    # Half the descriptors left after a margin serve connections (a connection over the
+    # limit needs one too, while its 503 goes out).
+    limit = 96
+    srv = Server(tmp_path, args=("--port", "0", "--head-timeout", "2"),
+                 preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+    held, statuses = [], []
+    try:
+        for _ in range(limit):
+            sock = connect(srv)
+            held.append(sock)
+            sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+            statuses.append(responses(sock, 1)[0][0])
+    finally:
+        for sock in held:
+            sock.close()
+    code, _, err = srv.stop()
+    assert (code, err) == (0, "")
+    assert statuses[0] == 200 and statuses[-1] == 503
+    assert set(statuses) == {200, 503}
+
+
 def test_help_documents_the_options():
     out = subprocess.run([sys.executable, str(ROOT / "examples" / "server.py"), "--help"],
                          capture_output=True, text=True, timeout=15, check=True).stdout
@@ -128,6 +152,29 @@ def test_expect_100_continue_in_a_pipeline(server):
         sock.sendall(b"data")
         ((status, _, body),) = responses(sock, 1)
     assert (status, body) == (200, b"data")
+
+
+NODE_UPLOAD = """
+const http = require("http");
+const body = Buffer.alloc(2 * 1024 * 1024, "n");
+const req = http.request({host: "127.0.0.1", port: +process.argv[1], path: "/echo", method: "POST",
+                          headers: {"Expect": "100-continue", "Content-Length": body.length}});
+req.on("continue", () => req.end(body));
+req.on("response", (res) => {
+  let size = 0;
+  res.on("data", (chunk) => { size += chunk.length; });
+  res.on("end", () => console.log(res.statusCode, size));
+});
+req.on("error", (err) => { console.error(err.message); process.exit(1); });
+"""
+
+
+@pytest.mark.skipif(shutil.which("node") is None, reason="nodejs is not installed")
+def test_node_waits_for_100_continue(server):
+    # node's client sends the body only on the interim answer.
+    result = subprocess.run(["node", "-e", NODE_UPLOAD, str(server.port)], capture_output=True, text=True,
+                            timeout=15, env=TOOL_ENV)
+    assert (result.returncode, result.stdout, result.stderr) == (0, f"200 {2 * 2**20}\n", "")
 
 
 def test_expect_with_an_oversized_length_gets_413_at_once(server):
