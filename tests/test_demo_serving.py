@@ -292,8 +292,11 @@ def test_a_busy_port_is_one_line(tmp_path):
     assert result.stderr == f"error: cannot listen on 127.0.0.1:{port}: the address is in use\n"
 
 
-@pytest.mark.skipif(subprocess.run(["which", "make"], capture_output=True).returncode != 0,
-                    reason="make is not installed")
+@pytest.mark.skipif(shutil.which("make") is None, reason="make is not installed")
+# The server needs the sanitizer's runtime preloaded and make passes its environment on, but
+# make itself under that preload stops on faults of its own: process handling is tested by the
+# plain build.
+@pytest.mark.skipif(SANITIZED, reason="make cannot run under the sanitizer's preload")
 @pytest.mark.parametrize(
     "sig, group",
     [(signal.SIGTERM, False), (signal.SIGKILL, False), (signal.SIGINT, True), (signal.SIGHUP, True)],
