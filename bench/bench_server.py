@@ -23,8 +23,8 @@ from pathlib import Path
 
 ROOT = Path(__file__).resolve().parent.parent
 BODY = b"Hello, world! This is the korvel demo server.\n"
-ROUNDS = 4
-SECONDS = 3
+ROUNDS = 6
+SECONDS = 2
 CONNECTIONS = 64
 
 
@@ -139,6 +139,9 @@ def profile_share(requests: int = 20000) -> tuple[float, float]:
         def close(self):
             pass
 
+        def is_closing(self):
+            return False
+
     async def measure():
         loop = asyncio.get_running_loop()
         parser = HttpRequestParser(None, loop, 2**16, max_headers=100)
@@ -192,7 +195,9 @@ def main() -> int:
 
     demo_rate = statistics.median(runs["demo"])
     base_rate = statistics.median(runs["httptools"])
-    ratio = demo_rate / base_rate
+    # Each demo run against the baseline run right after it: load that comes and goes on
+    # the machine falls on both of a pair.
+    ratio = statistics.median(d / b for d, b in zip(runs["demo"], runs["httptools"]))
     cpu_us = cpu["demo"] / (sum(runs["demo"]) * SECONDS) * 1e6
     parser_us, handler_us = profile_share()
     print(f"wrk GET /, {CONNECTIONS} connections, {ROUNDS} alternating runs of {SECONDS} s (medians):")
@@ -200,7 +205,8 @@ def main() -> int:
     print(f"  httptools baseline    {base_rate:10.0f} requests/s   (runs: {', '.join(f'{r:.0f}' for r in runs['httptools'])})")
     print(f"  demo, 4 workers       {four:10.0f} requests/s   (wrk -t4 -c128; {os.cpu_count()} cores)")
     met = "met" if ratio >= 1.0 else "NOT met"
-    print(f"target: demo >= 1.0x the httptools baseline with one worker: {ratio:.2f}x, {met}")
+    print(f"target: demo >= 1.0x the httptools baseline with one worker: {ratio:.2f}x "
+          f"(median of the paired runs' ratios), {met}")
     print(f"where a request's time goes: {cpu_us:.1f} us of server CPU per request under wrk; "
           f"data_received alone {handler_us:.1f} us, of which the parser {parser_us:.1f} us "
           f"({parser_us / cpu_us:.0%} of the CPU), the demo's own Python {handler_us - parser_us:.1f} us "

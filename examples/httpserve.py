@@ -398,6 +398,7 @@ class HttpProtocol(asyncio.Protocol):
         self._recent = b""  # the previous piece received, to classify a refused request line
         self._head_bytes = 0  # bytes received since the last completed head, outside bodies
         self._discarded = 0
+        self._passed = self._passed_version = None  # the head refusal() passed last
         self._paused: set[str] = set()
         self._write_ready = None
         self.deadline = NEVER
@@ -605,10 +606,14 @@ class HttpProtocol(asyncio.Protocol):
                 self._pause("queue")
 
     def _serve(self, message, body: bytes) -> None:
-        status = refusal(message)
-        if status:
-            self._fail(status)
-            return
+        # A client repeats its head on a connection: the one refusal() passed last passes again.
+        raw = message.raw_headers
+        if raw != self._passed or message.version is not self._passed_version:
+            status = refusal(message)
+            if status:
+                self._fail(status)
+                return
+            self._passed, self._passed_version = raw, message.version
         if len(body) > MAX_BODY:
             self._fail(413)
             return
