@@ -174,8 +174,9 @@ def main() -> int:
     runs: dict[str, list[float]] = {"demo": [], "httptools": []}
     cpu = {"demo": 0.0}
     try:
-        wrk(demo.url, 1)
-        wrk(base.url, 1)
+        for _ in range(2):  # warm both up (the allocator, the interpreter's caches, the CPU)
+            wrk(demo.url, 1)
+            wrk(base.url, 1)
         for _ in range(ROUNDS):
             before = demo.cpu_seconds()
             rate = wrk(demo.url, SECONDS)
