@@ -8,7 +8,7 @@ PORT ?= 8080
 # Debian packages the build, the tests, the benchmarks and the demo need.
 DEB_PACKAGES := g++ meson ninja-build python3-dev python3-venv python3-pytest \
 	python3-hypothesis python3-mesonpy node-llhttp python3-brotli python3-httptools \
-	python3-h11 python3-websockets curl wrk
+	python3-h11 python3-websockets curl wrk nodejs
 
 SOURCES := $(shell find src python tools -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name 'meson.build' \) 2>/dev/null) \
 	meson.build meson_options.txt pyproject.toml
@@ -116,9 +116,10 @@ bench: build
 	echo; echo "make bench: $$met targets met, $$missed missed"; \
 	grep '^target: .*\[MISSED\]$$' build/bench.log | sed 's/^/  /'; exit $$status
 
+# exec: the server is make's own child, so a signal to make reaches it, and it stops
+# itself if make dies. DEMO_ARGS adds options, e.g. DEMO_ARGS="--workers 4".
 demo: build
-	@if [ -f examples/server.py ]; then $(VENV)/bin/python examples/server.py --port $(PORT); \
-	else echo "the demo server is not there yet"; exit 1; fi
+	@exec $(VENV)/bin/python examples/server.py --port $(PORT) $(DEMO_ARGS)
 
 clean:
 	rm -rf build $(VENV) $(SAN_VENV) .deps-ok

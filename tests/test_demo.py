@@ -43,12 +43,13 @@ needs_websockets = pytest.mark.skipif(websockets is None, reason="python3-websoc
 class Server:
     """The demo server in a subprocess; `port` is read from the URL it prints."""
 
-    def __init__(self, tmp_path: Path, args=("--port", "0"), env=None) -> None:
+    def __init__(self, tmp_path: Path, args=("--port", "0"), env=None, preexec_fn=None) -> None:
         self.stderr_path = tmp_path / "server.stderr"
         with self.stderr_path.open("wb") as stderr:
             self.proc = subprocess.Popen(
                 [sys.executable, str(ROOT / "examples" / "server.py"), *args],
                 stdout=subprocess.PIPE, stderr=stderr, text=True, env={**os.environ, **(env or {})},
+                preexec_fn=preexec_fn,
             )
         ready, _, _ = select.select([self.proc.stdout], [], [], 15)
         self.banner = self.proc.stdout.readline() if ready else ""
@@ -290,6 +291,15 @@ HOSTILE = {
     "body cut short by end of input": (b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhalf", 400),
     "chunked body cut short": (
         b"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", 400),
+    "HTTP/2.0 request line": (b"GET / HTTP/2.0\r\nHost: x\r\n\r\n", 505),
+    "HTTP/3.1 request line": (b"GET / HTTP/3.1\r\nHost: x\r\n\r\n", 505),
+    "unknown method": (b"BREW /pot HTTP/1.1\r\nHost: x\r\n\r\n", 501),
+    "too many headers": (b"GET / HTTP/1.1\r\nHost: x\r\n" + b"X-N: v\r\n" * 200 + b"\r\n", 431),
+    "head over the byte bound": (b"GET / HTTP/1.1\r\nHost: x\r\n" + b"X-Long: %s\r\n" % (b"v" * 4000) * 40 + b"\r\n", 431),
+    "HTTP/1.1 without Host": (b"GET / HTTP/1.1\r\n\r\n", 400),
+    "two Host lines": (b"GET / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400),
+    "invalid Host": (b"GET / HTTP/1.1\r\nHost: a b/c\r\n\r\n", 400),
+    "expectation we do not meet": (b"GET / HTTP/1.1\r\nHost: x\r\nExpect: tea\r\n\r\n", 417),
 }
 
 
@@ -309,6 +319,51 @@ def test_hostile_input_is_refused_and_others_are_served(server, data, status):
         assert bystander.getresponse().read().startswith(b"Hello, still!")
     finally:
         bystander.close()
+
+
+@pytest.mark.parametrize(
+    "bad, status",
+    [(b"GET / HTTP/1.1\r\nHo(st: x\r\n\r\n", 400), (b"BREW / HTTP/1.1\r\nHost: x\r\n\r\n", 501),
+     (b"\x16\x03\x01\x02\x00\x01\x00\r\n\r\n", 400)],
+    ids=["malformed header", "unknown method", "garbage line"],
+)
+def test_requests_before_a_refused_one_are_answered(server, bad, status):
+    good = (b"GET /?name=first HTTP/1.1\r\nHost: x\r\n\r\n"
+            b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 6\r\n\r\nsecond")
+    with connect(server) as sock:
+        sock.sendall(good + bad)
+        got = responses(sock, 3)
+        assert sock.recv(1) == b""
+    assert [s for s, _, _ in got] == [200, 200, status]
+    assert got[0][2].startswith(b"Hello, first!") and got[1][2] == b"second"
+    assert got[2][1]["Connection"] == "close"
+
+
+SERVED = {
+    "undecodable query byte": (b"GET /?name=%FF HTTP/1.1\r\nHost: x\r\n\r\n", 200, None,
+                               "Hello, \ufffd!".encode()),
+    "OPTIONS *": (b"OPTIONS * HTTP/1.1\r\nHost: x\r\n\r\n", 200, ("Allow", "GET, HEAD, POST, OPTIONS"), b""),
+    "two content codings": (b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip, br\r\n"
+                            b"Content-Length: 3\r\n\r\nabc", 415, None, b"unsupported Content-Encoding"),
+    "unknown content coding": (b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Encoding: zstd\r\n"
+                               b"Content-Length: 3\r\n\r\nabc", 415, None, b"unsupported Content-Encoding"),
+    "Upgrade we do not offer, with a body": (
+        b"POST /echo HTTP/1.1\r\nHost: x\r\nConnection: Upgrade, HTTP2-Settings\r\nUpgrade: h2c\r\n"
+        b"HTTP2-Settings: AAMAAABkAAQAoAAAAAIAAAAA\r\nContent-Length: 5\r\n\r\nhello", 200, None, b"hello"),
+}
+
+
+@pytest.mark.parametrize("data, status, header, reply", SERVED.values(), ids=SERVED.keys())
+def test_served_requests_and_their_status(server, data, status, header, reply):
+    # A request after it on the same connection shows the connection stays usable.
+    with connect(server) as sock:
+        sock.sendall(data + b"GET /?name=next HTTP/1.1\r\nHost: x\r\n\r\n")
+        (got_status, headers, body), (next_status, _, next_body) = responses(sock, 2)
+    assert got_status == status
+    assert body.startswith(reply)
+    if header is not None:
+        assert headers[header[0]] == header[1]
+    assert (next_status, next_body.split(b"!")[0]) == (200, b"Hello, next")
 
 
 def test_a_request_split_byte_by_byte(server):
@@ -426,13 +481,20 @@ def test_websocket_after_a_pipelined_request(server):
     "bad, good",
     [(b"Sec-WebSocket-Version: 13", b"Sec-WebSocket-Version: 8"),
      (b"dGhlIHNhbXBsZSBub25jZQ==", b"c2hvcnQ="),
-     (b"Upgrade: websocket", b"Upgrade: chat")],
-    ids=["version", "short key", "protocol"],
+     (b"Upgrade: websocket", b"Upgrade: chat"),
+     (b"HTTP/1.1", b"HTTP/1.0"),
+     (b"Version: 13\r\n", b"Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n"),
+     (b"Version: 13\r\n\r\n", b"Version: 13\r\nContent-Length: 5\r\n\r\nhello")],
+    ids=["version", "short key", "protocol", "HTTP/1.0", "two keys", "with a body"],
 )
 def test_websocket_bad_handshake(server, bad, good):
     with connect(server) as sock:
         sock.sendall(HANDSHAKE.replace(bad, good))
-        assert read_until_close(sock).startswith(b"HTTP/1.1 400 Bad Request\r\n")
+        reply = read_until_close(sock)
+    assert reply.startswith(b"HTTP/1.1 400 Bad Request\r\n")
+    assert b"Switching Protocols" not in reply
+    if good.endswith(b"Version: 8"):
+        assert b"\r\nSec-WebSocket-Version: 13\r\n" in reply
 
 
 # The client

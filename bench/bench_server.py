@@ -1,0 +1,219 @@
+"""The demo server under wrk on GET /, against a minimal asyncio server on httptools that
+answers the same route with the same bytes; runs alternate so that load on the machine
+falls on both alike. Also: --workers 4, and where one request's time goes.
+
+Run as `bench_server.py --baseline PORT` it is the baseline server itself.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import email.utils
+import os
+import re
+import select
+import shutil
+import signal
+import statistics
+import subprocess
+import sys
+import time
+from pathlib import Path
+
+ROOT = Path(__file__).resolve().parent.parent
+BODY = b"Hello, world! This is the korvel demo server.\n"
+ROUNDS = 6
+SECONDS = 2
+CONNECTIONS = 64
+
+
+def baseline_server(port: int) -> None:
+    """GET / answered with the demo's response bytes: httptools callbacks, the Date header
+    formatted once a second, keep-alive as the request asks."""
+    import httptools
+
+    date = [0, b""]
+
+    def head(keep_alive: bool) -> bytes:
+        now = int(time.time())
+        if date[0] != now:
+            date[:] = [now, email.utils.formatdate(now, usegmt=True).encode()]
+        return (b"HTTP/1.1 200 OK\r\nServer: korvel-demo\r\nDate: " + date[1]
+                + b"\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\n" % len(BODY)
+                + (b"" if keep_alive else b"Connection: close\r\n") + b"\r\n")
+
+    class Protocol(asyncio.Protocol):
+        def connection_made(self, transport):
+            self.transport = transport
+            self.parser = httptools.HttpRequestParser(self)
+            self.url = None
+
+        def on_url(self, url):
+            self.url = url
+
+        def on_message_complete(self):
+            keep_alive = self.parser.should_keep_alive()
+            if self.parser.get_method() == b"GET" and self.url == b"/":
+                self.transport.write(head(keep_alive) + BODY)
+            else:
+                self.transport.write(b"HTTP/1.1 404 Not Found\r\nContent-Length: 0\r\n\r\n")
+            if not keep_alive:
+                self.transport.close()
+
+        def data_received(self, data):
+            try:
+                self.parser.feed_data(data)
+            except httptools.HttpParserError:
+                self.transport.close()
+
+    async def main():
+        loop = asyncio.get_running_loop()
+        server = await loop.create_server(Protocol, "127.0.0.1", port, backlog=1024)
+        print(f"Serving on http://127.0.0.1:{server.sockets[0].getsockname()[1]}/", flush=True)
+        stop = asyncio.Event()
+        for sig in (signal.SIGINT, signal.SIGTERM):
+            loop.add_signal_handler(sig, stop.set)
+        await stop.wait()
+        server.close()
+
+    asyncio.run(main())
+
+
+class Process:
+    def __init__(self, args: list[str]) -> None:
+        self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        ready, _, _ = select.select([self.proc.stdout], [], [], 20)
+        line = self.proc.stdout.readline() if ready else ""
+        match = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
+        if not match:
+            self.stop()
+            raise RuntimeError(f"server did not start: {line!r}")
+        self.url = f"http://127.0.0.1:{match.group(1)}/"
+
+    def cpu_seconds(self) -> float:
+        """User and system time of the process and its children (the workers)."""
+        total = 0.0
+        pids = [self.proc.pid]
+        children = Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children")
+        if children.exists():
+            pids += [int(p) for p in children.read_text().split()]
+        for pid in pids:
+            fields = Path(f"/proc/{pid}/stat").read_text().rpartition(")")[2].split()
+            total += (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+        return total
+
+    def stop(self) -> None:
+        self.proc.send_signal(signal.SIGINT)
+        try:
+            self.proc.wait(10)
+        except subprocess.TimeoutExpired:
+            self.proc.kill()
+            self.proc.wait()
+
+
+def wrk(url: str, seconds: int, threads: int = 2, connections: int = CONNECTIONS) -> float:
+    out = subprocess.run(["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", url],
+                         capture_output=True, text=True, timeout=seconds + 30, check=True).stdout
+    if "Non-2xx" in out or "Socket errors" in out:
+        raise RuntimeError(f"wrk saw errors:\n{out}")
+    return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+
+
+def profile_share(requests: int = 20000) -> tuple[float, float]:
+    """Microseconds per request of the parser alone, and of the demo's whole data_received
+    (parser and per-request Python), on wrk's GET / with a transport that only collects."""
+    sys.path.insert(0, str(ROOT / "examples"))
+    import httpserve
+    from korvel._ravelin import HttpRequestParser
+
+    request = b"GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n"
+
+    class Transport:
+        def write(self, data):
+            pass
+
+        def writelines(self, pieces):
+            pass
+
+        def close(self):
+            pass
+
+        def is_closing(self):
+            return False
+
+    async def measure():
+        loop = asyncio.get_running_loop()
+        parser = HttpRequestParser(None, loop, 2**16, max_headers=100)
+        start = time.perf_counter()
+        for _ in range(requests):
+            parser.feed_data(request)
+        parser_us = (time.perf_counter() - start) / requests * 1e6
+        hub = httpserve.Hub(httpserve.Settings())
+        protocol = hub.protocol()
+        protocol.connection_made(Transport())
+        start = time.perf_counter()
+        for _ in range(requests):
+            protocol.data_received(request)
+        total_us = (time.perf_counter() - start) / requests * 1e6
+        hub.close()
+        return parser_us, total_us
+
+    return min((asyncio.run(measure()) for _ in range(5)), key=lambda pair: pair[1])
+
+
+def main() -> int:
+    if len(sys.argv) == 3 and sys.argv[1] == "--baseline":
+        baseline_server(int(sys.argv[2]))
+        return 0
+    if shutil.which("wrk") is None:
+        print("wrk is not installed: server benchmark skipped")
+        return 0
+    python = sys.executable
+    demo = Process([python, str(ROOT / "examples" / "server.py"), "--port", "0"])
+    base = Process([python, __file__, "--baseline", "0"])
+    runs: dict[str, list[float]] = {"demo": [], "httptools": []}
+    cpu = {"demo": 0.0}
+    try:
+        for _ in range(2):  # warm both up (the allocator, the interpreter's caches, the CPU)
+            wrk(demo.url, 1)
+            wrk(base.url, 1)
+        for _ in range(ROUNDS):
+            before = demo.cpu_seconds()
+            rate = wrk(demo.url, SECONDS)
+            cpu["demo"] += demo.cpu_seconds() - before
+            runs["demo"].append(rate)
+            runs["httptools"].append(wrk(base.url, SECONDS))
+    finally:
+        demo.stop()
+        base.stop()
+    workers = Process([python, str(ROOT / "examples" / "server.py"), "--port", "0", "--workers", "4"])
+    try:
+        wrk(workers.url, 1, threads=4, connections=128)
+        four = statistics.median(wrk(workers.url, SECONDS, threads=4, connections=128) for _ in range(2))
+    finally:
+        workers.stop()
+
+    demo_rate = statistics.median(runs["demo"])
+    base_rate = statistics.median(runs["httptools"])
+    # Each demo run against the baseline run right after it: load that comes and goes on
+    # the machine falls on both of a pair.
+    ratio = statistics.median(d / b for d, b in zip(runs["demo"], runs["httptools"]))
+    cpu_us = cpu["demo"] / (sum(runs["demo"]) * SECONDS) * 1e6
+    parser_us, handler_us = profile_share()
+    print(f"wrk GET /, {CONNECTIONS} connections, {ROUNDS} alternating runs of {SECONDS} s (medians):")
+    print(f"  demo, 1 worker        {demo_rate:10.0f} requests/s   (runs: {', '.join(f'{r:.0f}' for r in runs['demo'])})")
+    print(f"  httptools baseline    {base_rate:10.0f} requests/s   (runs: {', '.join(f'{r:.0f}' for r in runs['httptools'])})")
+    print(f"  demo, 4 workers       {four:10.0f} requests/s   (wrk -t4 -c128; {os.cpu_count()} cores)")
+    met = "met" if ratio >= 1.0 else "NOT met"
+    print(f"target: demo >= 1.0x the httptools baseline with one worker: {ratio:.2f}x "
+          f"(median of the paired runs' ratios), {met}")
+    print(f"where a request's time goes: {cpu_us:.1f} us of server CPU per request under wrk; "
+          f"data_received alone {handler_us:.1f} us, of which the parser {parser_us:.1f} us "
+          f"({parser_us / cpu_us:.0%} of the CPU), the demo's own Python {handler_us - parser_us:.1f} us "
+          f"({(handler_us - parser_us) / cpu_us:.0%}), the event loop and the socket the rest "
+          f"({(cpu_us - handler_us) / cpu_us:.0%})")
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

@@ -1,0 +1,768 @@
+"""HTTP/1.x serving for the demo server: routes, request checks and the connection protocol.
+
+A request whose head and body are complete in the bytes received is answered at once from
+data_received; a task runs only for a body still arriving and for a WebSocket session, and
+requests behind it wait in order, so responses keep the order of the requests.
+"""
+
+from __future__ import annotations
+
+import asyncio
+import email.utils
+import re
+import sys
+import time
+from collections import deque
+from dataclasses import dataclass
+from http import HTTPStatus
+from http.cookies import CookieError, SimpleCookie
+
+from korvel._helpers import reify
+from korvel._quillet import _serialize_headers
+from korvel._ravelin import HttpRequestParser
+from korvel.brooklet import EMPTY_PAYLOAD, StreamReader
+from korvel.wirefaults import BadStatusLine, LineTooLong
+
+import wsframes
+
+STREAM_LIMIT = 2**16  # body streams pause the socket above twice this
+MAX_BODY = 4 * 2**20  # largest decoded request body echoed, in bytes
+MAX_QUEUED = 32  # requests waiting behind a streaming one before reading pauses
+# A head is bounded three ways: the parser's line, field and count limits, and the bytes
+# received since the last completed head.
+MAX_LINE = 8190
+MAX_FIELD = 8190
+MAX_HEADERS = 100
+MAX_HEAD = 64 * 2**10
+# After an answer that closes the connection the input is read and dropped, so that unread
+# bytes do not make the kernel reset the connection before the peer has read the answer:
+# up to this many bytes, while each piece comes within LINGER_IDLE seconds of the last.
+DISCARD_BYTES = 4 * MAX_BODY
+LINGER_IDLE = 2.0
+DECODED = frozenset({"gzip", "x-gzip", "deflate", "br"})  # codings the parser undoes
+
+# Methods llhttp knows: an unknown token in their place is a method we do not implement.
+KNOWN_METHODS = frozenset(
+    b"DELETE GET HEAD POST PUT CONNECT OPTIONS TRACE COPY LOCK MKCOL MOVE PROPFIND PROPPATCH "
+    b"SEARCH UNLOCK BIND REBIND UNBIND ACL REPORT MKACTIVITY CHECKOUT MERGE M-SEARCH NOTIFY "
+    b"SUBSCRIBE UNSUBSCRIBE PATCH PURGE MKCALENDAR LINK UNLINK SOURCE PRI".split()
+)
+TOKEN = re.compile(rb"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
+REQUEST_LINE = re.compile(rb"([!#$%&'*+\-.^_`|~0-9A-Za-z]+) [^ \r\n]+ HTTP/(\d)\.(\d)\r?$")
+HOST = re.compile(rb"(?:\[[0-9A-Fa-f:.]+\]|(?:[-A-Za-z0-9._~!$&'()*+,;=]|%[0-9A-Fa-f]{2})*)(?::[0-9]*)?")
+
+
+@dataclass
+class Settings:
+    head_timeout: float = 10.0
+    body_timeout: float = 30.0
+    keep_alive_timeout: float = 5.0
+    max_connections: int = 1000
+
+
+class Request:
+    """One request: its head record, its body and values derived once."""
+
+    __slots__ = ("message", "body", "_cache")
+
+    def __init__(self, message, body: bytes) -> None:
+        self.message = message
+        self.body = body
+        self._cache: dict = {}
+
+    @reify
+    def query(self):
+        """The parsed query string, a read-only multimap."""
+        return self.message.url.query
+
+    @reify
+    def cookies(self) -> dict[str, str]:
+        jar = SimpleCookie()
+        for value in self.message.headers.getall("Cookie", ()):
+            try:
+                jar.load(value)
+            except CookieError:
+                pass
+        return {name: morsel.value for name, morsel in jar.items()}
+
+    @reify
+    def content_type(self) -> str:
+        """The media type of the body, lower-cased, without parameters."""
+        value = self.message.headers.get("Content-Type", "")
+        return value.partition(";")[0].strip().lower() or "application/octet-stream"
+
+
+def route(message, body: bytes) -> tuple[int, dict, bytes]:
+    """Status, extra headers and body of the answer to one plain HTTP request."""
+    method, target = message.method, message.path
+    path = target if target in FIXED_TARGETS else message.url.path
+    if path == "/":
+        if method not in ("GET", "HEAD"):
+            return answer(405, {"Allow": "GET, HEAD"})
+        name = None
+        if "?" in target:
+            name = Request(message, body).query.get("name")
+        if not name and "Cookie" in message.headers:
+            name = Request(message, body).cookies.get("name")
+        return 200, TEXT, greeting(name) if name else HELLO_WORLD
+    if path == "/echo":
+        if method != "POST":
+            return answer(405, {"Allow": "POST"})
+        if not decodable(message):
+            return answer(415, text="unsupported Content-Encoding")
+        return 200, {"Content-Type": Request(message, body).content_type}, body
+    if method == "OPTIONS" and message.path == "*":
+        return 200, {"Allow": "GET, HEAD, POST, OPTIONS"}, b""
+    if path == "/ws":
+        refused = wsframes.handshake_refusal(message) if wsframes.wants_websocket(message) else None
+        if refused is not None:
+            return answer(400, refused[1], refused[0])
+        return answer(400, text="expected a WebSocket handshake")
+    return answer(404)
+
+
+FIXED_TARGETS = frozenset({"/", "/echo", "/ws"})
+TEXT = {"Content-Type": "text/plain; charset=utf-8"}
+
+
+def greeting(name: str) -> bytes:
+    text = f"Hello, {name}! This is the korvel demo server.\n"
+    try:
+        return text.encode()
+    except UnicodeEncodeError:  # undecodable percent-escapes in the query: shown as U+FFFD
+        return text.encode("utf-8", "surrogateescape").decode("utf-8", "replace").encode()
+
+
+HELLO_WORLD = greeting("world")
+
+
+def decodable(message) -> bool:
+    """Whether the body arrives decoded: no Content-Encoding, identity, or one the parser undoes."""
+    values = message.headers.getall("Content-Encoding", ())
+    codings = [c.strip().lower() for v in values for c in v.split(",")]
+    codings = [c for c in codings if c and c != "identity"]
+    return not codings or (len(codings) == 1 and codings[0] in DECODED and message.compression is not None)
+
+
+def answer(status: int, headers: dict | None = None, text: str = "") -> tuple[int, dict, bytes]:
+    """A plain-text answer whose body defaults to the status phrase."""
+    body = (text or HTTPStatus(status).phrase) + "\n"
+    return status, {**TEXT, **headers} if headers else TEXT, body.encode()
+
+
+def refusal(message) -> int:
+    """The error status for a head this server will not serve, or 0.
+
+    Read from the raw header pairs in one pass: it runs for every request.
+    """
+    version = message.version
+    if version[0] != 1:
+        return 505
+    hosts = 0
+    host = expect = length = None
+    for name, value in message.raw_headers:
+        size = len(name)
+        if size == 4:
+            if name.lower() == b"host":
+                hosts += 1
+                host = value
+        elif size == 6:
+            if name.lower() == b"expect":
+                expect = value
+        elif size == 14 and name.lower() == b"content-length":
+            length = value
+    if hosts > 1 or hosts == 0 and version[1] >= 1:
+        return 400
+    if host is not None and host not in _good_hosts:
+        if not HOST.fullmatch(host):
+            return 400
+        if len(_good_hosts) > 256:
+            _good_hosts.clear()
+        _good_hosts.add(host)
+    if expect is not None and expect.strip().lower() != b"100-continue":
+        return 417
+    if length is not None and int(length) > MAX_BODY:
+        return 413
+    return 0
+
+
+_good_hosts: set[bytes] = set()
+
+
+def error_status(exc: BaseException, recent: bytes = b"") -> int:
+    """The status that answers input the parser or the body layer refused.
+
+    `recent` holds the last bytes received, for a refused request line: llhttp reports an
+    unknown method and a garbage line alike, and an unsupported version and a malformed one.
+    """
+    if isinstance(exc, LineTooLong):
+        return 414 if exc.message.startswith("Status line") else 431
+    if getattr(exc, "message", "") == "Too many headers":
+        return 431
+    if isinstance(exc, BadStatusLine) and recent:
+        return request_line_status(recent)
+    return 400
+
+
+def request_line_status(recent: bytes) -> int:
+    """501 for an unknown method token, 505 for an unsupported HTTP version, else 400."""
+    line = failing_request_line(recent)
+    token = line.split(b" ", 1)[0].rstrip(b"\r")
+    if not TOKEN.fullmatch(token):
+        return 400
+    if token not in KNOWN_METHODS:
+        # A valid token followed by a space, or all that has arrived so far.
+        return 501 if len(token) < len(line) and line[len(token)] == 0x20 or token == line else 400
+    match = REQUEST_LINE.match(line)
+    if match and (match.group(2) != b"1" or match.group(3) not in b"01"):
+        return 505
+    return 400
+
+
+def failing_request_line(recent: bytes) -> bytes:
+    """The request line that stopped the parser: the last one starting a head that is not a
+    request line llhttp accepts (requests before it were parsed; its own lines come after)."""
+    starts = [0] + [m.end() for m in re.finditer(rb"\r?\n\r?\n", recent)]
+    chosen = b""
+    for start in starts:
+        rest = recent[start:].lstrip(b"\r\n")
+        line = rest.split(b"\n", 1)[0]
+        match = REQUEST_LINE.match(line)
+        if not (match and match.group(1) in KNOWN_METHODS and match.group(2) == b"1"
+                and match.group(3) in b"01"):
+            if line:
+                chosen = line
+    return chosen
+
+
+_date = (0, "")
+
+
+def http_date() -> str:
+    global _date
+    now = int(time.time())
+    if _date[0] != now:
+        _date = (now, email.utils.formatdate(now, usegmt=True))
+        _heads.clear()
+    return _date[1]
+
+
+STATUS_LINES = {s.value: f"HTTP/1.1 {s.value} {s.phrase}" for s in HTTPStatus}
+# Serialized heads of this second's Date, by (status, headers, length, connection).
+_heads: dict = {}
+
+
+def response_head(status: int, headers: dict, length: int, connection: str | None) -> bytes:
+    date = http_date()
+    if headers is TEXT or len(headers) == 1:
+        key = (status, headers.get("Content-Type"), length, connection)
+        head = _heads.get(key)
+        if head is not None:
+            return head
+    else:
+        key = None
+    fields = {"Server": "korvel-demo", "Date": date, **headers, "Content-Length": str(length)}
+    if connection is not None:
+        fields["Connection"] = connection
+    head = _serialize_headers(STATUS_LINES[status], fields)
+    if key is not None and len(_heads) < 1024:
+        _heads[key] = head
+    return head
+
+
+class BodyTooLarge(Exception):
+    pass
+
+
+async def read_body(payload) -> bytes:
+    if payload is EMPTY_PAYLOAD:
+        return b""
+    chunks, size = [], 0
+    while chunk := await payload.readany():
+        size += len(chunk)
+        if size > MAX_BODY:
+            raise BodyTooLarge()
+        chunks.append(chunk)
+    return b"".join(chunks)
+
+
+def read_now(payload):
+    """The body of a payload the parser has ended, read without waiting; None if a read would wait."""
+    if payload is EMPTY_PAYLOAD:
+        return b""
+    reading = payload.read()
+    try:
+        reading.send(None)
+    except StopIteration as done:
+        return done.value
+    reading.close()
+    return None
+
+
+class Hub:
+    """What the connections of one process share: settings, the open set and the timer sweep."""
+
+    def __init__(self, settings: Settings) -> None:
+        self.settings = settings
+        self.loop = asyncio.get_running_loop()
+        self.connections: set[HttpProtocol] = set()
+        self.rejected = 0
+        # Deadlines are checked by one periodic sweep rather than a timer per request.
+        shortest = min(settings.head_timeout, settings.body_timeout, settings.keep_alive_timeout)
+        self.tick = min(1.0, max(0.02, shortest / 4))
+        self._sweeper = self.loop.call_later(self.tick, self._sweep)
+
+    def _sweep(self) -> None:
+        now = self.loop.time()
+        for connection in [c for c in self.connections if c.deadline <= now]:
+            connection.expire()
+        self._sweeper = self.loop.call_later(self.tick, self._sweep)
+
+    def protocol(self) -> asyncio.Protocol:
+        if len(self.connections) >= self.settings.max_connections:
+            return Refuser(self)
+        return HttpProtocol(self)
+
+    def close(self) -> None:
+        self._sweeper.cancel()
+        for connection in list(self.connections):
+            connection.close()
+
+
+class Refuser(asyncio.Protocol):
+    """A connection over the limit: a 503, then closed once the peer has had time to read it."""
+
+    def __init__(self, hub: Hub) -> None:
+        self._hub = hub
+        self._transport = None
+        self._timer = None
+
+    def connection_made(self, transport) -> None:
+        self._transport = transport
+        self._hub.rejected += 1
+        status, headers, body = answer(503, {"Retry-After": "1"}, "too many connections")
+        head = {"Server": "korvel-demo", "Date": http_date(), **headers, "Content-Length": str(len(body)),
+                "Connection": "close"}
+        transport.writelines([_serialize_headers("HTTP/1.1 503 Service Unavailable", head), body])
+        # A few linger so that a request already sent does not reset the answer away; in a
+        # flood the rest close at once, each lingering one holds a descriptor.
+        if self._hub.rejected > max(8, self._hub.settings.max_connections // 8) or not transport.can_write_eof():
+            transport.close()
+            return
+        transport.write_eof()
+        self._timer = self._hub.loop.call_later(0.5, transport.close)
+
+    def data_received(self, data: bytes) -> None:
+        pass
+
+    def eof_received(self) -> bool:
+        return False
+
+    def connection_lost(self, exc) -> None:
+        self._hub.rejected -= 1
+        if self._timer is not None:
+            self._timer.cancel()
+
+
+IDLE, HEAD, BODY, WRITE, LINGER, NONE = "idle", "head", "body", "write", "linger", "none"
+NEVER = float("inf")
+
+
+class Refused:
+    """An error answer waiting behind requests that came before it."""
+
+    __slots__ = ("status",)
+
+    def __init__(self, status: int) -> None:
+        self.status = status
+
+
+class HttpProtocol(asyncio.Protocol):
+    """One connection: bytes go to the request parser; answers go out in request order."""
+
+    def __init__(self, hub: Hub) -> None:
+        self._hub = hub
+        self._settings = hub.settings
+        self._loop = hub.loop
+        self._transport = None
+        self._parser = None
+        self._closed = False  # the connection is gone or closing: nothing more is written
+        self._stopped = False  # input is no longer parsed (an error, a close, a switch)
+        self._lingering = False  # the last answer is out: input is dropped until the close
+        self._eof = False  # the peer ended its input
+        self._pending: deque = deque()  # (message, payload) pairs and Refused waiting for the task
+        self._task = None  # serves _pending in order; None when nothing waits
+        self._payload = None  # body stream of the newest request
+        self._switch = None  # the WebSocket handshake accepted when the parser switches
+        self._websocket = None  # stream of the bytes after the switch
+        self._recent = b""  # the previous piece received, to classify a refused request line
+        self._head_bytes = 0  # bytes received since the last completed head, outside bodies
+        self._discarded = 0
+        self._passed = self._passed_version = None  # the head refusal() passed last
+        self._paused: set[str] = set()
+        self._write_ready = None
+        self.deadline = NEVER
+        self._deadline_kind = NONE
+
+    # Transport events
+
+    def connection_made(self, transport) -> None:
+        self._transport = transport
+        self._parser = HttpRequestParser(self, self._loop, STREAM_LIMIT, max_line_size=MAX_LINE,
+                                         max_headers=MAX_HEADERS, max_field_size=MAX_FIELD)
+        self._hub.connections.add(self)
+        self._set_deadline(HEAD, self._settings.head_timeout)
+
+    def data_received(self, data: bytes) -> None:
+        if self._websocket is not None:
+            self._websocket.feed_data(data, len(data))
+            return
+        if self._stopped:
+            self._discard(len(data))
+            return
+        if self._deadline_kind == BODY:  # progress; a head's deadline is set by _arm
+            self._set_deadline(BODY, self._settings.body_timeout)
+        recent, self._recent = self._recent, data
+        while True:
+            try:
+                messages, upgraded, tail = self._parser.feed_data(data)
+            except Exception as exc:  # the parser's own classes, the URL's ValueError, ...
+                self._dispatch(getattr(exc, "messages", ()))
+                self._input_failed(exc, error_status(exc, recent[-MAX_LINE:] + data))
+                return
+            if messages:
+                self._head_bytes = 0
+                if len(data) > MAX_HEAD and any(head_size(m) > MAX_HEAD for m, _ in messages):
+                    self._input_failed(None, 431)
+                    return
+                self._dispatch(messages)
+            elif self._deadline_kind != BODY:
+                self._head_bytes += len(data)
+                if self._head_bytes > MAX_HEAD:
+                    self._input_failed(None, 431)
+                    return
+            if not upgraded or self._stopped:
+                break
+            if self._switch is not None:
+                self._websocket = StreamReader(self, STREAM_LIMIT, loop=self._loop)
+                self._stopped = True  # the HTTP side reads nothing more
+                if tail:
+                    self._websocket.feed_data(tail, len(tail))
+                self._set_deadline(NONE)
+                return
+            # An Upgrade we do not offer: the request was served as plain HTTP and the
+            # bytes after it are the next request.
+            self._parser.set_upgraded(False)
+            if not tail:
+                break
+            data = tail
+        self._arm()
+
+    def eof_received(self) -> bool:
+        if self._websocket is not None:
+            self._websocket.feed_eof()
+            return True
+        if self._lingering:
+            return False
+        self._eof = True
+        if self._stopped:
+            return True  # the task answers what came before the error, then closes
+        try:
+            truncated = self._parser.feed_eof()
+        except Exception as exc:  # end of input inside a body
+            self._input_failed(exc, error_status(exc))
+            return True
+        if truncated is not None:  # a head cut short by the end of input
+            self._input_failed(None, 400)
+            return True
+        if self._task is None:
+            self.close()
+        return True  # stay open to answer what arrived
+
+    def connection_lost(self, exc) -> None:
+        self._closed = self._stopped = True
+        self._hub.connections.discard(self)
+        self.deadline = NEVER
+        self._pending.clear()
+        if self._task is not None:
+            self._task.cancel()
+        if self._websocket is not None:
+            self._websocket.feed_eof()
+        if self._write_ready is not None and not self._write_ready.done():
+            self._write_ready.set_result(None)
+
+    # Flow control: body streams call pause_reading/resume_reading on their protocol;
+    # the transport calls pause_writing/resume_writing around its buffer's high-water mark.
+
+    def pause_reading(self) -> None:
+        self._pause("payload")
+
+    def resume_reading(self) -> None:
+        self._resume("payload")
+
+    def _pause(self, reason: str) -> None:
+        if not self._paused and not self._closed:
+            self._transport.pause_reading()
+        self._paused.add(reason)
+
+    def _resume(self, reason: str) -> None:
+        if reason in self._paused:
+            self._paused.discard(reason)
+            if not self._paused and not self._closed:
+                self._transport.resume_reading()
+
+    def pause_writing(self) -> None:
+        # The peer is not reading what we write: read nothing more from it until it does.
+        self._write_ready = self._loop.create_future()
+        self._pause("write")
+        if self._deadline_kind != LINGER:
+            self._set_deadline(WRITE, self._settings.body_timeout)
+
+    def resume_writing(self) -> None:
+        if self._write_ready is not None and not self._write_ready.done():
+            self._write_ready.set_result(None)
+        self._write_ready = None
+        self._resume("write")
+        if self._deadline_kind == WRITE:
+            self._set_deadline(NONE)
+            self._arm()
+
+    async def drain(self) -> None:
+        if self._write_ready is not None:
+            await self._write_ready
+        if self._closed:
+            raise ConnectionResetError("the connection is gone")
+
+    def write(self, pieces: list) -> None:
+        if self._closed or self._transport.is_closing():
+            self._closed = self._stopped = True
+        else:
+            self._transport.writelines(pieces)
+
+    # Deadlines
+
+    def _set_deadline(self, kind: str, seconds: float = NEVER) -> None:
+        self._deadline_kind = kind
+        self.deadline = self._loop.time() + seconds
+
+    def _arm(self) -> None:
+        """Choose the deadline after input was handled or an answer went out."""
+        kind = self._deadline_kind
+        if self._stopped or kind == WRITE or kind == LINGER:
+            return
+        payload = self._payload
+        if payload is not None and payload is not EMPTY_PAYLOAD and not payload.is_eof():
+            if kind != BODY:
+                self._set_deadline(BODY, self._settings.body_timeout)
+        elif self._head_bytes:
+            if kind != HEAD:
+                self._set_deadline(HEAD, self._settings.head_timeout)
+        elif self._task is None:
+            self._set_deadline(IDLE, self._settings.keep_alive_timeout)
+        elif kind != NONE:
+            self._set_deadline(NONE)
+
+    def expire(self) -> None:
+        """The deadline passed: a 408 for a request under way, silence for an idle connection."""
+        kind = self._deadline_kind
+        self.deadline = NEVER
+        if kind == BODY or kind == HEAD and self._head_bytes:
+            if self._task is not None:
+                self._task.cancel()
+                self._task = None
+            self._fail(408)
+        elif kind == WRITE or kind == LINGER:
+            self._transport.abort()
+        else:
+            self.close()
+
+    # Answering
+
+    def _dispatch(self, messages) -> None:
+        for message, payload in messages:
+            if self._stopped:
+                return
+            self._payload = payload
+            if message.upgrade and wsframes.wants_websocket(message) and message.url.path == "/ws" \
+                    and wsframes.handshake_refusal(message) is None:
+                self._switch = message
+            elif self._task is None:
+                if payload is EMPTY_PAYLOAD or message.method == "CONNECT":
+                    self._serve(message, b"")
+                    continue
+                if payload.is_eof():
+                    try:
+                        body = read_now(payload)
+                    except Exception as exc:  # broken chunking or compression
+                        self._fail(error_status(exc))
+                        return
+                    if body is not None:
+                        self._serve(message, body)
+                        continue
+            self._pending.append((message, payload))
+            if self._task is None:
+                self._task = self._loop.create_task(self._serve_pending())
+            elif len(self._pending) >= MAX_QUEUED:
+                self._pause("queue")
+
+    def _serve(self, message, body: bytes) -> None:
+        # A client repeats its head on a connection: the one refusal() passed last passes again.
+        raw = message.raw_headers
+        if raw != self._passed or message.version is not self._passed_version:
+            status = refusal(message)
+            if status:
+                self._fail(status)
+                return
+            self._passed, self._passed_version = raw, message.version
+        if len(body) > MAX_BODY:
+            self._fail(413)
+            return
+        try:
+            status, headers, body = route(message, body)
+        except Exception:
+            status, headers, body = answer(500)
+        # After CONNECT the input is no longer HTTP; a refused Upgrade may not be HTTP either.
+        keep_alive = not (message.should_close or message.method == "CONNECT"
+                          or message.upgrade and status >= 400)
+        self._respond(message, status, headers, body, keep_alive)
+        if not keep_alive:
+            self._linger()
+
+    async def _serve_pending(self) -> None:
+        try:
+            while self._pending and not self._closed and not self._lingering:
+                item = self._pending.popleft()
+                if len(self._pending) < MAX_QUEUED // 2:
+                    self._resume("queue")
+                if type(item) is Refused:
+                    self._fail(item.status)
+                    return
+                message, payload = item
+                if message is self._switch:
+                    await self._websocket_session(message)
+                    return
+                status = refusal(message)
+                if status:
+                    self._fail(status)
+                    return
+                if message.version[1] >= 1 and not payload.is_eof() and "Expect" in message.headers:
+                    self.write([b"HTTP/1.1 100 Continue\r\n\r\n"])
+                try:
+                    body = await read_body(payload)
+                except BodyTooLarge:
+                    self._fail(413)
+                    return
+                except Exception as exc:  # broken chunking or compression, early end of input
+                    self._fail(error_status(exc))
+                    return
+                self._serve(message, body)
+                await self.drain()
+        except ConnectionResetError:
+            pass
+        finally:
+            if self._task is asyncio.current_task():
+                self._task = None
+            if self._eof and not self._closed and not self._lingering and self._websocket is None:
+                self.close()
+            self._arm()
+
+    def _respond(self, message, status: int, headers: dict, body: bytes, keep_alive: bool) -> None:
+        if self._closed or self._transport.is_closing():
+            # A failed send closes the transport at once but reports the loss later: answer
+            # nothing more to a peer that is gone.
+            self._closed = self._stopped = True
+            return
+        if not keep_alive:
+            connection = "close"
+        elif message.version[1] == 0:
+            connection = "keep-alive"
+        else:
+            connection = None
+        head = response_head(status, headers, len(body), connection)
+        if message is not None and message.method == "HEAD":
+            body = b""
+        self._transport.write(head + body)
+
+    def _input_failed(self, exc: BaseException | None, status: int) -> None:
+        """Input the parser or the head bounds refused: answered after what came before it."""
+        if self._stopped:
+            return
+        self._stopped = True
+        payload = self._payload
+        if exc is not None and payload is not None and payload is not EMPTY_PAYLOAD and not payload.is_eof():
+            payload.set_exception(exc)
+        if self._task is None:
+            self._fail(status)
+        else:
+            self._pending.append(Refused(status))
+
+    def _fail(self, status: int) -> None:
+        """Answer refused input and close."""
+        self._respond(None, *answer(status), keep_alive=False)
+        self._linger()
+
+    def _linger(self) -> None:
+        """Close once the peer has seen our last bytes: its unread input would reset the
+        connection, so it is read and dropped for a while, bounded in bytes and time."""
+        self._stopped = self._lingering = True
+        self._pending.clear()
+        if self._closed:
+            return
+        self._paused.clear()
+        self._transport.resume_reading()
+        if self._eof or not self._transport.can_write_eof():
+            self.close()
+            return
+        self._transport.write_eof()
+        self._set_deadline(LINGER, LINGER_IDLE)
+
+    def _discard(self, size: int) -> None:
+        self._discarded += size
+        if self._discarded > DISCARD_BYTES:
+            self._transport.abort()
+        elif self._lingering:
+            self._set_deadline(LINGER, LINGER_IDLE)
+
+    # WebSocket
+
+    async def _websocket_session(self, message) -> None:
+        head = {"Upgrade": "websocket", "Connection": "Upgrade",
+                "Sec-WebSocket-Accept": wsframes.accept_value(message)}
+        self.write([_serialize_headers("HTTP/1.1 101 Switching Protocols", head)])
+        self._set_deadline(NONE)
+        try:
+            await wsframes.echo(self._websocket, self)
+        except wsframes.WebSocketError as exc:
+            self.write(wsframes.close_frame(exc.code, exc.reason))
+        except (asyncio.IncompleteReadError, ConnectionResetError):
+            pass  # the peer went away without a close frame
+        self._websocket = None
+        self._linger()
+
+    def close(self) -> None:
+        self._closed = self._stopped = True
+        self.deadline = NEVER
+        self._transport.close()
+
+
+def head_size(message) -> int:
+    """The bytes of a head's request line and header lines (near enough: the line ends)."""
+    size = len(message.path) + 16
+    for name, value in message.raw_headers:
+        size += len(name) + len(value) + 4
+    return size
+
+
+def log_loop_errors(loop, context) -> None:
+    """One line per loop error (a descriptor shortage would otherwise print a traceback per
+    accept attempt)."""
+    exc = context.get("exception")
+    line = context.get("message", "error")
+    if exc is not None:
+        line += f": {type(exc).__name__}: {exc}"
+    now = loop.time()
+    last = getattr(log_loop_errors, "last", {})
+    if now - last.get(line, -NEVER) >= 1.0:
+        last[line] = now
+        log_loop_errors.last = last
+        print(f"korvel-demo: {line}", file=sys.stderr, flush=True)
