@@ -20,6 +20,8 @@ import sys
 import time
 from pathlib import Path
 
+from common import target
+
 ROOT = Path(__file__).resolve().parent.parent
 BODY = b"Hello, world! This is the korvel demo server.\n"
 ROUNDS = 6
@@ -204,9 +206,8 @@ def main() -> int:
     print(f"  demo, 1 worker        {demo_rate:10.0f} requests/s   (runs: {', '.join(f'{r:.0f}' for r in runs['demo'])})")
     print(f"  httptools baseline    {base_rate:10.0f} requests/s   (runs: {', '.join(f'{r:.0f}' for r in runs['httptools'])})")
     print(f"  demo, 4 workers       {four:10.0f} requests/s   (wrk -t4 -c128; {os.cpu_count()} cores)")
-    met = "met" if ratio >= 1.0 else "NOT met"
-    print(f"target: demo >= 1.0x the httptools baseline with one worker: {ratio:.2f}x "
-          f"(median of the paired runs' ratios), {met}")
+    target("demo with one worker vs a minimal httptools server, wrk GET / "
+           "(median of the paired runs' ratios)", ratio, 1.0)
     print(f"where a request's time goes: {cpu_us:.1f} us of server CPU per request under wrk; "
           f"data_received alone {handler_us:.1f} us, of which the parser {parser_us:.1f} us "
           f"({parser_us / cpu_us:.0%} of the CPU), the demo's own Python {handler_us - parser_us:.1f} us "

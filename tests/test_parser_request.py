@@ -178,3 +178,22 @@ def test_a_replaced_mapping_add_is_called_until_it_is_restored(monkeypatch):
     monkeypatch.undo()
     record, _ = one(request_parser(), head)
     assert calls == ["A", "b"] and list(record.headers.items()) == [("A", "1"), ("b", "2")]
+
+
+def test_the_root_targets_url_is_the_one_the_url_class_makes(monkeypatch):
+    record, _ = one(request_parser(), b"GET / HTTP/1.1\r\n\r\n")
+    expected = tessel.URL("/", encoded=True)
+    assert type(record.url) is tessel.URL and record.url == expected
+    for slot in tessel.URL.__slots__:
+        assert getattr(record.url, slot) == getattr(expected, slot), slot
+    assert record.url._cache is not one(request_parser(), b"GET / HTTP/1.1\r\n\r\n")[0].url._cache
+    made = []
+    original = tessel.URL.__init__
+
+    def init(self, *args, **kwargs):
+        made.append(args)
+        original(self, *args, **kwargs)
+
+    monkeypatch.setattr(tessel.URL, "__init__", init)
+    record, _ = one(request_parser(), b"GET / HTTP/1.1\r\n\r\n")
+    assert made == [("/",)] and record.url == expected

@@ -200,6 +200,16 @@ int bind_direct_url() {
                                       "_fragment", "_cache"}) < 0)
         return -1;
     direct_url.build = Py_NewRef(PyMethod_GET_FUNCTION(build.get()));
+
+    direct_url.root = false;
+    PyObject *init = PyDict_GetItemString(type->tp_dict, "__init__");  // borrowed
+    if (init == nullptr || !PyFunction_Check(init)) return 0;
+    module = Ref::steal(PyObject_GetAttrString(init, "__module__"));
+    if (!module) return -1;
+    if (!PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "tessel") != 0)
+        return 0;
+    if (direct_url.init.watch(type, {"__init__", "__new__"}) < 0) return -1;
+    direct_url.root = true;
     return 0;
 }
 

@@ -74,13 +74,33 @@ Ref origin_form(PyObject *text) {
     return origin_url(path.get(), query.get(), fragment.get());
 }
 
+// What tessel's URL("/", encoded=True) makes: no scheme or authority, the path "/", an
+// empty query and fragment, and a fresh empty cache.
+Ref root_url(PyObject *slash) {
+    Ref cache = Ref::steal(PyDict_New());
+    if (!cache) return nullptr;
+    auto *type = reinterpret_cast<PyTypeObject *>(services.URL);
+    Ref url = Ref::steal(type->tp_alloc(type, 0));
+    if (!url) return nullptr;
+    frame::set_object_slot(url.get(), direct_url.scheme, names.empty);
+    frame::set_object_slot(url.get(), direct_url.authority, Py_None);
+    frame::set_object_slot(url.get(), direct_url.path, slash);
+    frame::set_object_slot(url.get(), direct_url.query, names.empty);
+    frame::set_object_slot(url.get(), direct_url.fragment, names.empty);
+    frame::set_object_slot(url.get(), direct_url.cache, cache.get());
+    return url;
+}
+
 Ref target_url(HttpParser *self, PyObject *text) {
     if (self->_llhttp_state->method == kMethodConnect) {
         PyObject *values[2] = {text, Py_True};
         return url_build(values, names.kw_authority);
     }
-    if (PyUnicode_GET_LENGTH(text) >= 2 && PyUnicode_READ_CHAR(text, 0) == '/')
-        return origin_form(text);
+    const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
+    if (length >= 2 && PyUnicode_READ_CHAR(text, 0) == '/') return origin_form(text);
+    if (length == 1 && PyUnicode_READ_CHAR(text, 0) == '/' && direct_url.root &&
+        direct_url.watch.unchanged() && direct_url.init.unchanged())
+        return root_url(text);
     PyObject *args[2] = {text, Py_True};
     return Ref::steal(PyObject_Vectorcall(services.URL, args, 1, names.kw_encoded));
 }

@@ -46,9 +46,13 @@ extern DirectMapping direct_mapping;
 // The URL of an origin-form target, built in place when `URL.build` is still the
 // function tessel defines and URL's slots are still its own: the same object that
 // build(path=..., query_string=..., fragment=..., encoded=True) returns.
+// The same holds for the root target "/", built by URL("/", encoded=True) while URL's
+// __init__ is tessel's own.
 struct DirectUrl {
     PyObject *build = nullptr;  // the function under the classmethod (owned)
     frame::TypeWatch watch;     // build and the six slots of URL
+    frame::TypeWatch init;      // __init__ and __new__ of URL, watched once `root` is set
+    bool root = false;
     Py_ssize_t scheme = -1, authority = -1, path = -1, query = -1, fragment = -1, cache = -1;
 };
 
