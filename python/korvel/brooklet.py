@@ -33,7 +33,7 @@ class StreamReader:
 
     __slots__ = (
         "_protocol", "_limit", "_high", "_timer", "_loop", "_buffer", "_tail", "_offset",
-        "_size", "_cursor", "_total", "_eof", "_exception", "_waiter", "_paused",
+        "_free", "_cursor", "_total", "_eof", "_exception", "_waiter", "_paused",
         "_splits", "_split", "_splits_at", "_last_split", "_upstream", "_held", "_input_ended",
     )
 
@@ -47,9 +47,11 @@ class StreamReader:
         self._buffer: deque[Any] = deque()
         self._tail: Optional[bytearray] = None  # the last piece while small pieces go into it
         self._offset = 0  # bytes of the first piece already read (a bytes piece only)
-        self._size = 0  # bytes buffered
-        self._cursor = 0  # bytes consumed by readers since the start
         self._total = 0  # bytes fed since the start
+        self._cursor = 0  # bytes consumed by readers since the start: the rest is buffered
+        # Bytes the stream takes before pausing the protocol: the window less what is
+        # buffered and what a filter in front holds back; one number to test per piece.
+        self._free = self._high
         self._eof = False
         self._exception: Optional[BaseException] = None
         self._waiter: Optional[asyncio.Future[None]] = None
@@ -67,7 +69,7 @@ class StreamReader:
         self._input_ended = False  # the filter has the end of the body
 
     def __repr__(self) -> str:
-        state = [f"{self._size} bytes"]
+        state = [f"{self._total - self._cursor} bytes"]
         if self._held:
             state.append(f"{self._held} held")
         if self._eof:
@@ -81,29 +83,34 @@ class StreamReader:
     def feed_data(self, data: bytes, size: int = 0) -> None:
         """Append body bytes and wake a waiting reader."""
         n = len(data)
-        if not n:
-            return
         tail = self._tail
-        if tail is not None and n < SMALL_PIECE:
+        # This runs for every body span: the usual case of a small piece while pieces are
+        # being merged stays inline (the literal is SMALL_PIECE).
+        if tail is not None and n < 512:
             tail += data
+        elif n:
+            self._append(data, n)
         else:
-            buf = self._buffer
-            if n < SMALL_PIECE and len(buf) >= LOOSE_PIECES:
-                self._tail = tail = bytearray(data)
-                buf.append(tail)
-            else:
-                # Only merged pieces are bytearrays: reads tell them apart by their type.
-                buf.append(data if type(data) is bytes else bytes(data))
-                self._tail = None
-        self._size += n
+            return
         self._total += n
-        waiter = self._waiter  # _wake(), inlined: this runs for every body span
+        free = self._free = self._free - n
+        waiter = self._waiter  # _wake(), inlined
         if waiter is not None:
             self._waiter = None
             if not waiter.done():
                 waiter.set_result(None)
-        if not self._paused and self._size + self._held > self._high:
+        if free < 0 and not self._paused:
             self._pause()
+
+    def _append(self, data: bytes, n: int) -> None:
+        buf = self._buffer
+        if n < SMALL_PIECE and len(buf) >= LOOSE_PIECES:
+            self._tail = tail = bytearray(data)
+            buf.append(tail)
+        else:
+            # Only merged pieces are bytearrays: reads tell them apart by their type.
+            buf.append(data if type(data) is bytes else bytes(data))
+            self._tail = None
 
     def feed_eof(self) -> None:
         """Mark the end of the body and wake a waiting reader."""
@@ -124,6 +131,18 @@ class StreamReader:
             self._upstream = None
             self._held = 0
             upstream.discard()
+        # Reads raise from now on: the bytes buffered are dropped, and they no longer keep
+        # the protocol paused (the parser may carry on with the connection).
+        self._buffer.clear()
+        self._tail = None
+        self._offset = 0
+        self._cursor = self._total
+        self._split = self._splits_at = 0
+        if self._splits:
+            self._splits.clear()
+        self._free = self._high
+        if self._paused:
+            self._resume()
 
     def begin_http_chunk_receiving(self) -> None:
         """Note that the body is chunked; chunk ends become visible to readchunk()."""
@@ -141,17 +160,16 @@ class StreamReader:
         if not delta:
             return
         self._last_split = pos
-        # A boundary readers have already reached is of no use to readchunk().
-        if pos > self._cursor:
-            if not self._split:
-                self._split = pos
-            elif delta < 0x80:
-                splits.append(delta)
-            else:
-                while delta >= 0x80:
-                    splits.append(delta & 0x7F | 0x80)
-                    delta >>= 7
-                splits.append(delta)
+        # One that readers have already reached (only ever the first) is dropped by reads.
+        if not self._split:
+            self._split = pos
+        elif delta < 0x80:
+            splits.append(delta)
+        else:
+            while delta >= 0x80:
+                splits.append(delta & 0x7F | 0x80)
+                delta >>= 7
+            splits.append(delta)
         waiter = self._waiter
         if waiter is not None:
             self._waiter = None
@@ -171,11 +189,11 @@ class StreamReader:
         """
         self._upstream = source
         if source is None:
-            self._held = 0
-            self._flow()
+            self.hold(0)
 
     def hold(self, nbytes: int, ended: bool = False) -> None:
         """Count `nbytes` held back by the source for flow control; `ended`: it has the end."""
+        self._free += self._held - nbytes
         self._held = nbytes
         if ended:
             self._input_ended = True
@@ -183,7 +201,7 @@ class StreamReader:
 
     def room(self) -> int:
         """Bytes the stream takes before it reaches its high-water mark."""
-        return self._high - self._size
+        return self._free + self._held
 
     # State
 
@@ -218,11 +236,10 @@ class StreamReader:
             resume()
 
     def _flow(self) -> None:
-        load = self._size + self._held
         if self._paused:
-            if load < self._limit:
+            if self._high - self._free < self._limit:
                 self._resume()
-        elif load > self._high:
+        elif self._free < 0:
             self._pause()
 
     # Reading (the package side)
@@ -242,7 +259,7 @@ class StreamReader:
             )
         upstream = self._upstream
         # A reader waiting for more than the window gets what it waits for.
-        if upstream is not None and upstream.pull(max(self._high, need) - self._size):
+        if upstream is not None and upstream.pull(max(self._high, need) - self._total + self._cursor):
             return
         waiter = self._waiter = asyncio.get_running_loop().create_future()
         try:
@@ -278,8 +295,11 @@ class StreamReader:
     def _cut(self, head: Any, offset: int, n: int) -> bytes:
         """Read n bytes of the first piece, fewer than it has left."""
         if type(head) is bytearray:
-            with memoryview(head) as view:
-                data = view[:n].tobytes()
+            if n < 4096:
+                data = bytes(head[:n])  # two small copies cost less than a view
+            else:
+                with memoryview(head) as view:
+                    data = view[:n].tobytes()
             del head[:n]  # the interpreter moves the start: no copy of the rest
             return data
         end = offset + n
@@ -294,14 +314,19 @@ class StreamReader:
 
     def _take(self, n: int) -> bytes:
         """Remove up to n bytes (everything when n < 0) from the buffer."""
-        if n < 0 or n > self._size:
-            n = self._size
+        size = self._total - self._cursor
+        if n < 0 or n > size:
+            n = size
         buf = self._buffer
         head = buf[0]
         offset = self._offset
         left = len(head) - offset
         if n < left:
-            data = self._cut(head, offset, n)
+            if n < 4096 and type(head) is bytearray:  # _cut(), inlined for readchunk()
+                data = bytes(head[:n])
+                del head[:n]
+            else:
+                data = self._cut(head, offset, n)
         else:
             data = self._pop_head(head, offset)
             if n > left:
@@ -325,14 +350,16 @@ class StreamReader:
         return data
 
     def _consumed(self, n: int) -> None:
-        self._size -= n
         cursor = self._cursor = self._cursor + n
+        self._free += n
         split = self._split
         if split and split <= cursor:
             self._pass_splits(cursor)
-        if self._upstream is not None and self._size < self._limit:
-            self._upstream.pull(self._high - self._size)
-        if self._paused and self._size + self._held < self._limit:
+        if self._upstream is not None:
+            size = self._total - cursor
+            if size < self._limit:
+                self._upstream.pull(self._high - size)
+        if self._paused and self._high - self._free < self._limit:
             self._resume()
 
     def _pass_splits(self, cursor: int) -> None:
@@ -392,13 +419,13 @@ class StreamReader:
         """Read exactly n bytes; IncompleteReadError if the body ends first."""
         if n < 0:
             raise ValueError("readexactly size can not be less than zero")
-        while self._size < n and not self._eof:
+        while self._total - self._cursor < n and not self._eof:
             if self._exception is not None:
                 raise self._exception
             await self._wait("readexactly", n)
         if self._exception is not None:
             raise self._exception
-        if self._size < n:
+        if self._total - self._cursor < n:
             partial = self._take(-1) if self._buffer else b""
             raise asyncio.IncompleteReadError(partial, n)
         return self._take(n) if n else b""
@@ -430,7 +457,10 @@ class StreamReader:
                 raise self._exception
             split = self._split
             if split:
-                return self._take(split - self._cursor), True
+                if split > self._cursor:
+                    return self._take(split - self._cursor), True
+                self._pass_splits(self._cursor)
+                continue
             if self._buffer:
                 return self._take_first(), False
             if self._eof:
