@@ -181,11 +181,11 @@ class StreamReader:
     def set_upstream(self, source: Any) -> None:
         """Let `source` hold input back and feed it on as readers drain the stream.
 
-        The stream calls ``source.pull(room)`` when reads bring it under its limit and
-        before a reader waits; the source feeds up to about `room` more bytes (along with
-        the chunk ends and the end of the body it holds) and returns whether it fed
-        anything. ``source.discard()`` tells it that the stream failed and nobody reads on.
-        None detaches the source.
+        The stream calls ``source.pull(room)`` when reads bring it under its limit, and
+        ``source.pull(room, True)`` before a reader waits; the source feeds up to `room` more
+        bytes (with the chunk ends and the end of the body it holds) and returns whether
+        anything reached the stream. ``source.discard()`` tells it that the stream failed
+        and nobody reads on. None detaches the source.
         """
         self._upstream = source
         if source is None:
@@ -259,7 +259,8 @@ class StreamReader:
             )
         upstream = self._upstream
         # A reader waiting for more than the window gets what it waits for.
-        if upstream is not None and upstream.pull(max(self._high, need) - self._total + self._cursor):
+        if upstream is not None and upstream.pull(max(self._high, need) - self._total + self._cursor,
+                                                  True):
             return
         waiter = self._waiter = asyncio.get_running_loop().create_future()
         try:

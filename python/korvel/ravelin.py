@@ -50,9 +50,9 @@ class DeflateBuffer:
 
     __slots__ = (
         "out", "encoding", "_decoder", "_started", "_pending", "_error", "_done", "_trailing",
-        "_void", "_dropped", "_hooked", "_busy", "_raising", "_seg", "_more", "_src", "_src_at",
+        "_void", "_dropped", "_hooked", "_busy", "_raising", "_seg", "_carry", "_src", "_src_at",
         "_held", "_gap", "_marks", "_marks_at", "_since_mark", "_end_queued", "_exc_queued",
-        "_reported",
+        "_reported", "_waiting",
     )
 
     def __init__(self, out: Any, encoding: str) -> None:
@@ -73,7 +73,9 @@ class DeflateBuffer:
         # Compressed input not decoded yet, in order: the rest of the decoder's current step,
         # the piece being sliced (from _src_at on), then pieces received meanwhile.
         self._seg: Any = _EMPTY
-        self._more = False  # the last step filled its bound: the decoder may hold more output
+        # A byte the last step decoded past its bound and did not hand on: the decoder may
+        # hold more. Without it, the decoder holds no output for the input it has taken.
+        self._carry = _EMPTY
         self._src: Any = _EMPTY
         self._src_at = 0
         self._held = bytearray()
@@ -87,6 +89,7 @@ class DeflateBuffer:
         self._end_queued = False
         self._exc_queued: Optional[BaseException] = None
         self._reported = 0  # held bytes last told to the stream
+        self._waiting = False  # the stream's reader waits for more (see pull())
         hook = getattr(out, "set_upstream", None)
         self._hooked = hook is not None
         if hook is not None:
@@ -155,10 +158,14 @@ class DeflateBuffer:
 
     # The stream side (see StreamReader.set_upstream)
 
-    def pull(self, room: int) -> bool:
-        """Decode up to about `room` more plain bytes into the stream; True if anything came."""
+    def pull(self, room: int, waiting: bool = False) -> bool:
+        """Decode up to `room` more plain bytes into the stream, with the chunk ends and the
+        end that decoding passes; `waiting`: the reader can go no further with what the
+        stream holds, so a failure queued after all that is decoded reaches it now. True if
+        anything reached the stream."""
         if self._busy or self._dropped:
             return False
+        self._waiting = waiting
         return self._run(room, False)
 
     def discard(self) -> None:
@@ -180,14 +187,14 @@ class DeflateBuffer:
         return len(self._seg) + len(self._src) - self._src_at + len(self._held)
 
     def _backlog(self) -> bool:
-        return bool(self._seg or self._more or self._src_at < len(self._src) or self._held
+        return bool(self._seg or self._carry or self._src_at < len(self._src) or self._held
                     or self._gap >= 0 or self._end_queued or self._exc_queued is not None)
 
     def _clear(self) -> None:
         self._seg = self._src = _EMPTY
         self._src_at = 0
         self._held = bytearray()
-        self._more = False
+        self._carry = _EMPTY
         self._gap = -1
         self._marks = bytearray()
         self._marks_at = self._since_mark = 0
@@ -208,6 +215,8 @@ class DeflateBuffer:
     def _run(self, room: int, raising: bool) -> bool:
         self._busy = True
         self._raising = raising
+        if raising:
+            self._waiting = False
         try:
             return self._pump(room)
         except zlib.error as err:
@@ -223,7 +232,7 @@ class DeflateBuffer:
         chunk ends, end and failure that decoding passes. True if anything reached the stream."""
         moved = False
         while not self._dropped:
-            if self._seg or self._more:
+            if self._seg or self._carry:
                 if room <= 0:
                     break
                 room -= self._step(STEP if room > STEP else room)
@@ -257,6 +266,10 @@ class DeflateBuffer:
                 self._finish()
                 moved = True
             elif self._exc_queued is not None:
+                # Not while the reader still has bytes from before it to read: setting it
+                # fails the stream at once.
+                if self._hooked and not self._waiting:
+                    break
                 exc = self._exc_queued
                 self._clear()
                 self._dropped = True
@@ -297,29 +310,45 @@ class DeflateBuffer:
 
     def _step(self, limit: int) -> int:
         """One decoding step over _seg yielding at most `limit` bytes; the count handed on."""
+        if self._carry and self._done:
+            # The byte that ended the stream.
+            head = self._carry
+            self._carry = _EMPTY
+            self.out.feed_data(head, 1)
+            return 1
         data = self._seg
         d = self._decoder
         if d is None or self._done:
             data = self._start(data) if d is None else self._next_member(data)
             if data is None:
                 self._seg = _EMPTY
-                self._more = False
                 return 0
             d = self._decoder
-        plain = d.decompress(data, limit)
-        n = len(plain)
-        # The state is settled before the stream sees the bytes: handing them on can run
-        # code (flow control) that feeds or fails this buffer.
+        # A carried byte comes first; the decoder has taken all input before it.
+        head = self._carry
+        if head:
+            limit -= 1
+        plain = d.decompress(data, limit) if limit else _EMPTY
+        carry = _EMPTY
+        if not d.eof:
+            data = d.unconsumed_tail if limit else _EMPTY
+            if not data and len(plain) == limit:
+                # The step filled its bound: one byte more tells whether the decoder holds
+                # more output, so that a chunk end after this input is applied only once
+                # decoding has passed it.
+                carry = d.decompress(_EMPTY, 1)
         if d.eof:
             self._done = True
-            self._more = False
-            self._seg = d.unused_data
-        else:
-            self._seg = d.unconsumed_tail
-            self._more = n >= limit
-        if n:
-            self.out.feed_data(plain, n)
-        return n
+            data = d.unused_data
+        # The state is settled before the stream sees the bytes: handing them on can run
+        # code (flow control) that feeds or fails this buffer.
+        self._seg = data
+        self._carry = carry
+        if head:
+            self.out.feed_data(head, 1)
+        if plain:
+            self.out.feed_data(plain, len(plain))
+        return len(head) + len(plain)
 
     def _start(self, data: Any) -> Optional[Any]:
         """Create the decoder for the first body bytes; None while more bytes are needed."""
