@@ -15,14 +15,14 @@ import brotli  # only to compress
 import pytest
 from hypothesis import given, strategies as st
 
+import peakrss
 from leakcheck import assert_no_leak, requires_block_count
 
-from korvel import _ravelin, ravelin
+from korvel import _ravelin
 from korvel.brooklet import EMPTY_PAYLOAD, StreamReader
 from korvel.ravelin import STEP, DeflateBuffer
 from korvel.wirefaults import ContentEncodingError
 
-SANITIZED = bool(os.environ.get("KORVEL_SANITIZE"))
 KINDS = ["gzip", "deflate", "deflate-raw", "br"]
 WBITS = {"gzip": 31, "deflate": 15, "deflate-raw": -15}
 ZEROS = bytes(1 << 24)
@@ -154,20 +154,12 @@ RSS_SCRIPT = textwrap.dedent("""
 """)
 
 
-def run_script(*args):
-    done = subprocess.run([sys.executable, "-c", RSS_SCRIPT, *map(str, args)], capture_output=True,
-                          text=True, env=os.environ, timeout=120)
-    assert done.returncode == 0, done.stderr
-    return eval(done.stdout)
 
-
-@pytest.mark.skipif(SANITIZED, reason="ASan's allocator keeps freed memory in quarantine and adds "
-                    "red zones to every object: peak RSS says nothing about the decoder there")
 @pytest.mark.parametrize("kind", KINDS)
 def test_bomb_read_to_the_end_in_bounded_memory(bombs, kind):
     limit = 1 << 14
-    base = run_script(encoding_of(kind), bombs[kind], limit, "baseline")
-    got = run_script(encoding_of(kind), bombs[kind], limit, "run")
+    base = peakrss.run(RSS_SCRIPT, encoding_of(kind), bombs[kind], limit, "baseline")
+    got = peakrss.run(RSS_SCRIPT, encoding_of(kind), bombs[kind], limit, "run")
     assert got["read"] == BOMB_SIZE and got["at eof"]
     assert got["rss"] - base["rss"] < 64 << 20, (got["rss"] - base["rss"]) >> 20
     assert got["decoded in the call"] <= 2 * limit

@@ -5,16 +5,13 @@ import asyncio
 import bisect
 import itertools
 import os
-import subprocess
-import sys
 import textwrap
 import tracemalloc
 
 import pytest
 
+import peakrss
 from korvel.brooklet import LOOSE_PIECES, SMALL_PIECE, StreamReader
-
-SANITIZED = bool(os.environ.get("KORVEL_SANITIZE"))
 
 # 20000 one-byte chunks with two large chunks among them, lines of varied length.
 TEXT = b"".join(b"%d:" % i + b"x" * (i % 13) + b"\n" for i in range(2500))[:20000]
@@ -181,21 +178,13 @@ RSS_SCRIPT = textwrap.dedent("""
         parser.feed_data(b"0\\r\\n\\r\\n")
         body = asyncio.run(messages[0][1].read())
         assert body == b"0123456789" * (count // 10), len(body)
-    print(resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024)
+    print({"rss": resource.getrusage(resource.RUSAGE_SELF).ru_maxrss * 1024})
 """)
 
 
-def peak_rss(*args):
-    done = subprocess.run([sys.executable, "-c", RSS_SCRIPT, *map(str, args)], capture_output=True,
-                          text=True, env=os.environ, timeout=120)
-    assert done.returncode == 0, done.stderr
-    return int(done.stdout)
-
-
-@pytest.mark.skipif(SANITIZED, reason="ASan's allocator keeps freed memory in quarantine and adds "
-                    "red zones to every object: peak RSS says nothing about the stream there")
 def test_one_byte_chunks_peak_rss():
     count = 1_000_000
-    growth = peak_rss(count, "run") - peak_rss(count, "baseline")
+    growth = (peakrss.run(RSS_SCRIPT, count, "run")["rss"]
+              - peakrss.run(RSS_SCRIPT, count, "baseline")["rss"])
     # The body, its chunk ends and the bytes read() returns: a few MiB.
     assert growth < 12 * count, growth
