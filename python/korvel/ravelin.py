@@ -223,6 +223,14 @@ class DeflateBuffer:
             self._fail(str(err), err)
         except _BrotliError as err:
             self._fail(str(err) or "corrupt stream", err)
+        except Exception as exc:
+            # Raised by the stream, or by the code it runs (flow control), while the reader
+            # drains it: the reader is the one to tell, after what it has read.
+            if raising:
+                raise
+            self._clear()
+            self._dropped = True
+            self.out.set_exception(exc)
         finally:
             self._busy = False
         return True

@@ -30,6 +30,7 @@ struct Decompressor {
     PyObject *unconsumed_tail;                // bytes: input held back by the output bound
     PyObject *unused_data;                    // bytes: input after the end of the stream
     BrotliDecoderErrorCode error;             // the decoder's failure, kept: it cannot go on
+    bool lost;  // a call failed after the decoder took input: that output is gone
     bool eof;
 };
 
@@ -70,6 +71,7 @@ PyObject *decompressor_new(PyTypeObject *type, PyObject *args, PyObject *kwargs)
     self->unconsumed_tail = Py_NewRef(empty.get());
     self->unused_data = Py_NewRef(empty.get());
     self->error = BROTLI_DECODER_NO_ERROR;
+    self->lost = false;
     self->eof = false;
     self->state = BrotliDecoderCreateInstance(&decoder_alloc, &decoder_free, nullptr);
     if (self->state == nullptr) return PyErr_NoMemory();
@@ -106,6 +108,23 @@ class View {
     bool held_ = false;
 };
 
+// Marks the decoder as having lost output when the call fails once the decoder has
+// taken input: going on would hand out the stream with a piece missing.
+class LoseOnFailure {
+  public:
+    explicit LoseOnFailure(Decompressor *self) noexcept : self_(self) {}
+    LoseOnFailure(const LoseOnFailure &) = delete;
+    LoseOnFailure &operator=(const LoseOnFailure &) = delete;
+    ~LoseOnFailure() {
+        if (armed_ && PyErr_Occurred()) self_->lost = true;
+    }
+    void arm() noexcept { armed_ = true; }
+
+  private:
+    Decompressor *self_;
+    bool armed_ = false;
+};
+
 // unused_data + the bytes of [at, at + n).
 int append_unused(Decompressor *self, const uint8_t *at, size_t n) {
     if (n == 0) return 0;
@@ -139,6 +158,10 @@ PyObject *decompress(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyOb
         raise_decoder_error(self->error);
         return nullptr;
     }
+    if (self->lost) {
+        PyErr_SetString(brotli_error, "output was lost when memory ran out");
+        return nullptr;
+    }
     if (self->eof) {
         if (append_unused(self, input.data(), input.size()) < 0) return nullptr;
         return PyBytes_FromStringAndSize(nullptr, 0);
@@ -150,12 +173,14 @@ PyObject *decompress(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyOb
     size_t produced = 0;
     size_t avail_in = input.size();
     const uint8_t *next_in = input.data();
+    LoseOnFailure guard(self);
     for (;;) {
         size_t avail_out = capacity - produced;
         auto *next_out = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(out.get())) + produced;
         const BrotliDecoderResult result = BrotliDecoderDecompressStream(
             self->state, &avail_in, &next_in, &avail_out, &next_out, nullptr);
         produced = capacity - avail_out;
+        guard.arm();
         if (result == BROTLI_DECODER_RESULT_ERROR) {
             self->error = BrotliDecoderGetErrorCode(self->state);
             if (self->error >= 0) self->error = BROTLI_DECODER_ERROR_UNREACHABLE;
