@@ -408,12 +408,14 @@ class StreamReader:
                 else:
                     await self._wait("read")
             return parts[0] if len(parts) == 1 else b"".join(parts)
-        await self._fill("read")
+        if not self._buffer or self._exception is not None:
+            await self._fill("read")
         return self._take(n) if self._buffer else b""
 
     async def readany(self) -> bytes:
         """Read the next piece of data as it was fed (small pieces may come merged); b"" at the end."""
-        await self._fill("readany")
+        if not self._buffer or self._exception is not None:  # else no wait: no coroutine
+            await self._fill("readany")
         return self._take_first() if self._buffer else b""
 
     async def readexactly(self, n: int) -> bytes:

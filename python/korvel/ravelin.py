@@ -21,8 +21,11 @@ __all__ = ("DeflateBuffer",)
 STEP = 64 * 1024
 # Most compressed bytes handed to a decoder in one step. What a step's output bound leaves
 # unread is copied for the next step, so the copy stays small however large the input.
-ZLIB_SLICE = 16 * 1024
-BROTLI_SLICE = 16 * 1024
+# Within that, each step gets about the input the last one needed to fill its bound.
+ZLIB_SLICE = 64 * 1024
+BROTLI_SLICE = 64 * 1024
+FIRST_SLICE = 16 * 1024
+LEAST_SLICE = 1024
 
 ENCODINGS = ("gzip", "deflate", "br")
 
@@ -52,7 +55,7 @@ class DeflateBuffer:
         "out", "encoding", "_decoder", "_started", "_pending", "_error", "_done", "_trailing",
         "_void", "_dropped", "_hooked", "_busy", "_raising", "_seg", "_carry", "_src", "_src_at",
         "_held", "_gap", "_marks", "_marks_at", "_since_mark", "_end_queued", "_exc_queued",
-        "_reported", "_waiting",
+        "_reported", "_waiting", "_slice",
     )
 
     def __init__(self, out: Any, encoding: str) -> None:
@@ -90,6 +93,7 @@ class DeflateBuffer:
         self._exc_queued: Optional[BaseException] = None
         self._reported = 0  # held bytes last told to the stream
         self._waiting = False  # the stream's reader waits for more (see pull())
+        self._slice = FIRST_SLICE  # compressed bytes expected to fill a step
         hook = getattr(out, "set_upstream", None)
         self._hooked = hook is not None
         if hook is not None:
@@ -239,11 +243,25 @@ class DeflateBuffer:
         """Decode held input into the stream, about `room` plain bytes at most, applying the
         chunk ends, end and failure that decoding passes. True if anything reached the stream."""
         moved = False
+        # In front of a stream its window is the bound: a step may fill it. Elsewhere
+        # STEP bounds each piece handed on.
+        step = room if self._hooked else STEP
         while not self._dropped:
             if self._seg or self._carry:
                 if room <= 0:
                     break
-                room -= self._step(STEP if room > STEP else room)
+                seg = self._seg
+                if seg and len(seg) < self._slice and self._src_at < len(self._src) and self._gap:
+                    # What the last step left gets the next input with it: one call per step.
+                    at = self._src_at
+                    k = min(self._slice - len(seg), len(self._src) - at)
+                    if 0 < self._gap < k:
+                        k = self._gap
+                    self._seg = seg + self._src[at:at + k]
+                    self._src_at = at + k
+                    if self._gap > 0:
+                        self._gap -= k
+                room -= self._step(room if room < step else step)
                 moved = True
             elif self._gap == 0:
                 # Everything before this chunk end is decoded and handed on.
@@ -256,9 +274,8 @@ class DeflateBuffer:
                 src = self._src
                 at = self._src_at
                 k = len(src) - at
-                cap = BROTLI_SLICE if self.encoding == "br" else ZLIB_SLICE
-                if k > cap:
-                    k = cap
+                if k > self._slice:
+                    k = self._slice
                 if 0 < self._gap < k:
                     k = self._gap
                 self._seg = src if k == len(src) else src[at:at + k]
@@ -339,7 +356,14 @@ class DeflateBuffer:
         plain = d.decompress(data, limit) if limit else _EMPTY
         carry = _EMPTY
         if not d.eof:
+            taken = len(data)
             data = d.unconsumed_tail if limit else _EMPTY
+            if plain:
+                # The input that would have filled this step, and a quarter more, for the
+                # next one: most steps then fill their bound in one call, leaving a short tail.
+                guess = (taken - len(data)) * limit * 5 // (4 * len(plain))
+                cap = BROTLI_SLICE if self.encoding == "br" else ZLIB_SLICE
+                self._slice = cap if guess > cap else (LEAST_SLICE if guess < LEAST_SLICE else guess)
             if not data and len(plain) == limit:
                 # The step filled its bound: one byte more tells whether the decoder holds
                 # more output, so that a chunk end after this input is applied only once
