@@ -22,7 +22,8 @@ class StreamReader:
     """An asyncio byte stream fed by the HTTP parser, with HTTP chunk boundaries and flow control.
 
     ``protocol`` gets ``pause_reading()`` once more than ``2 * limit`` bytes are buffered and
-    ``resume_reading()`` when reads bring the buffer under ``limit`` (if it has those methods).
+    ``resume_reading()`` when reads bring the buffer under ``limit`` (if it has those methods);
+    bytes a filter in front holds back count as buffered.
     ``timer``, when given, is a context manager entered around every wait, so that a timeout
     can cancel it. The event loop is taken when a reader has to wait (the running loop), so a
     stream can be made and fed outside a loop.

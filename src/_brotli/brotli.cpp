@@ -48,7 +48,7 @@ void decoder_free(void *, void *address) {
 }
 
 void raise_decoder_error(BrotliDecoderErrorCode code) {
-    // Allocation codes are the range below the "impossible" one; -31 is unreachable.
+    // The decoder's allocation failures are the codes from -21 to -30.
     if (code <= BROTLI_DECODER_ERROR_ALLOC_CONTEXT_MODES &&
         code >= BROTLI_DECODER_ERROR_ALLOC_BLOCK_TYPE_TREES) {
         PyErr_NoMemory();
