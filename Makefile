@@ -7,8 +7,8 @@ PORT ?= 8080
 
 # Debian packages the build, the tests, the benchmarks and the demo need.
 DEB_PACKAGES := g++ meson ninja-build python3-dev python3-venv python3-pytest \
-	python3-hypothesis python3-mesonpy node-llhttp python3-brotli python3-httptools \
-	python3-h11 python3-websockets curl wrk nodejs
+	python3-hypothesis python3-mesonpy node-llhttp libbrotli-dev python3-brotli \
+	python3-httptools python3-h11 python3-websockets curl wrk nodejs
 
 SOURCES := $(shell find src python tools -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name 'meson.build' \) 2>/dev/null) \
 	meson.build meson_options.txt pyproject.toml
