@@ -40,9 +40,12 @@ deps: .deps-ok
 $(VENV)/bin/python: | .deps-ok
 	$(PYTHON) -m venv --system-site-packages $(VENV)
 
+# A compiler warning fails the build (llhttp's own sources are compiled with -w); pip then
+# prints the compiler's output, which --quiet hides on a good build.
 $(VENV)/.installed: $(SOURCES) | $(VENV)/bin/python
 	@mkdir -p build
-	$(VENV)/bin/$(PIP_INSTALL) --config-settings=builddir=build/release .
+	$(VENV)/bin/$(PIP_INSTALL) --config-settings=builddir=build/release \
+		--config-settings=setup-args=-Dwerror=true .
 	@ln -sf build/release/compile_commands.json compile_commands.json  # for clangd
 	@touch $@
 
@@ -55,16 +58,17 @@ $(SAN_VENV)/bin/python: | .deps-ok
 # naming the interpreter in the source tree, and two venvs sharing one tree would make
 # each build reconfigure the other's from scratch.
 SAN_SRC := build/sanitize-src
-# Its meson options, the sanitizers and no record pool (a pooled record is never freed, so
-# an extra release of one would go unseen), are in a machine file: pip keeps only the last
-# of several --config-settings=setup-args=..., which would drop one of them. Meson reads a
+# Its meson options, warnings as errors, the sanitizers and no record pool (a pooled record
+# is never freed, so an extra release of one would go unseen), are in a machine file: pip
+# keeps only the last of several --config-settings=setup-args=..., which would drop one of
+# them. Meson reads a
 # machine file's options only on a fresh configure, and meson-python configures afresh only
 # without its own machine file, so a change of options removes both.
 SAN_OPTIONS := $(SAN_SRC)/sanitize-options.ini
 $(SAN_OPTIONS): Makefile
 	rm -rf $(SAN_SRC)/build $(SAN_SRC)/.mesonpy-native-file.ini
 	@mkdir -p $(SAN_SRC)
-	printf '[project options]\nsanitize = true\nrecord_pool = false\n' > $@
+	printf '[built-in options]\nwerror = true\n[project options]\nsanitize = true\nrecord_pool = false\n' > $@
 
 $(SAN_VENV)/.installed: $(SOURCES) $(SAN_OPTIONS) | $(SAN_VENV)/bin/python
 	@mkdir -p $(SAN_SRC)
@@ -121,4 +125,4 @@ demo: build
 	else echo "the demo server is not there yet"; exit 1; fi
 
 clean:
-	rm -rf build $(VENV) $(SAN_VENV) .deps-ok
+	rm -rf build $(VENV) $(SAN_VENV) .deps-ok .mesonpy-native-file.ini compile_commands.json

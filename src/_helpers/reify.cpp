@@ -27,7 +27,8 @@ PyObject *str_new;        // "__new__"
 PyObject *unpickle_func;  // the module's _unpickle_reify
 
 struct Reify {
-    PyObject_HEAD PyObject *wrapped;
+    PyObject_HEAD
+    PyObject *wrapped;
     PyObject *name;
     // The last owning type seen (not owned), at the version it had, and the offset
     // of its _cache slot, -1 when it has none.
@@ -361,7 +362,8 @@ constexpr const char kReifyDoc[] =
     "    ";
 
 PyTypeObject reify_type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "korvel._helpers.reify",
+    .ob_base = KORVEL_TYPE_HEAD,
+    .tp_name = "korvel._helpers.reify",
     .tp_basicsize = sizeof(Reify),
     .tp_itemsize = 0,
     .tp_dealloc = &reify_dealloc,

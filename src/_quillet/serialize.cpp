@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "args.h"
-#include "internals.h"
-#include "plurimap_api.h"
 #include "header_writer.h"
+#include "internals.h"
 #include "module.h"
+#include "plurimap_api.h"
 #include "ref.h"
 #include "trace.h"
 
