@@ -336,7 +336,8 @@ PyMethodDef unpickle_def = {
     "_unpickle_reify",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&unpickle_reify)),
     METH_FASTCALL | METH_KEYWORDS,
-    nullptr,
+    // A text signature alone: inspect.signature() reads it, __doc__ stays None.
+    "_unpickle_reify(type, checksum, state)\n--\n\n",
 };
 
 PyMethodDef reify_methods[] = {
@@ -351,8 +352,10 @@ PyGetSetDef reify_getset[] = {
 };
 
 // For a static type, reading __doc__ on the class returns tp_doc even though the
-// type's dict holds the instance-level __doc__ getter above.
+// type's dict holds the instance-level __doc__ getter above. Its first line is the
+// text signature, which the interpreter strips from __doc__.
 constexpr const char kReifyDoc[] =
+    "reify(wrapped)\n--\n\n"
     "Use as a class method decorator.  It operates almost exactly like\n"
     "    the Python `@property` decorator, but it puts the result of the\n"
     "    method it decorates into the instance dict after the first call,\n"

@@ -678,13 +678,13 @@ PyMethodDef unpickle_request_def = {
     "_unpickle_RawRequestMessage",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&unpickle_request)),
     METH_FASTCALL | METH_KEYWORDS,
-    nullptr,
+    "_unpickle_RawRequestMessage(type, checksum, state)\n--\n\n",
 };
 PyMethodDef unpickle_response_def = {
     "_unpickle_RawResponseMessage",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&unpickle_response)),
     METH_FASTCALL | METH_KEYWORDS,
-    nullptr,
+    "_unpickle_RawResponseMessage(type, checksum, state)\n--\n\n",
 };
 
 // Binds `def` in the module and keeps the function object for __reduce__.
