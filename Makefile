@@ -104,11 +104,12 @@ CXX_SOURCES = $(shell find src -type f \( -name '*.cpp' -o -name '*.h' \) | sort
 STUBBED := korvel._ravelin korvel._quillet korvel._helpers korvel._websocket plurimap tessel \
 	korvel.fieldnames korvel.wirefaults korvel.quillet
 
-# Formatting, types of the Python layers and the examples (the stubs stand in for the
-# native modules), and the stubs against the installed modules. Settings: pyproject.toml.
+# Formatting; types of the Python layers, the examples and the guide's server, where the
+# stubs stand in for the native modules; the stubs against the installed modules.
+# Settings: pyproject.toml.
 lint: build
 	clang-format --dry-run -Werror $(CXX_SOURCES)
-	$(VENV)/bin/python -m mypy --config-file pyproject.toml --exclude '\.pyi$$' python examples
+	$(VENV)/bin/python -m mypy --config-file pyproject.toml --exclude '\.pyi$$' python examples docs
 	$(VENV)/bin/python -m mypy.stubtest --mypy-config-file pyproject.toml \
 		--allowlist tools/stubtest-allowlist.txt $(STUBBED)
 	@echo "make lint: clean"

@@ -1,5 +1,6 @@
 """Incremental HTTP/1.x request and response parsing over llhttp."""
 
+from collections.abc import Sequence
 from typing import Any, TypeAlias, overload
 
 from plurimap import CIPlurimap as _CIPlurimap
@@ -108,8 +109,8 @@ class RawResponseMessage:
 # feed_data's result: the completed (record, payload) pairs (a list, or () when there are
 # none), whether the connection switched protocol, and the bytes after the switch (in the
 # argument's own type; b'' when there was none).
-_RequestPairs: TypeAlias = list[tuple[RawRequestMessage, _Payload]] | tuple[()]
-_ResponsePairs: TypeAlias = list[tuple[RawResponseMessage, _Payload]] | tuple[()]
+_RequestPairs: TypeAlias = Sequence[tuple[RawRequestMessage, _Payload]]
+_ResponsePairs: TypeAlias = Sequence[tuple[RawResponseMessage, _Payload]]
 
 class HttpRequestParser:
     def __init__(

@@ -2,7 +2,7 @@
 
 from typing import Any, ClassVar
 
-from ._ravelin import RawRequestMessage, RawResponseMessage, _Payload
+from ._ravelin import _Payload
 
 __all__ = (
     "BadHttpMessage",
@@ -24,9 +24,10 @@ class BadHttpMessage(Exception):
     default_message: ClassVar[str]
     message: str
     headers: Any
-    # Set by the parser on the failures it raises itself: the (record, payload) pairs that
-    # completed before the failure, in order, to be answered before it.
-    messages: list[tuple[RawRequestMessage | RawResponseMessage, _Payload]]
+    # Set by a parser's feed_data() on the failures it raises itself: the (record, payload)
+    # pairs that completed before the failure, in order, to be answered before it. The
+    # records are the parser's kind, RawRequestMessage or RawResponseMessage.
+    messages: list[tuple[Any, _Payload]]
     def __init__(self, message: str = "", *, headers: Any | None = None) -> None: ...
 
 class BadStatusLine(BadHttpMessage):
