@@ -27,9 +27,10 @@ LIMIT = 2**16  # a body stream pauses reading once it holds twice this many byte
 MAX_BODY = 2**20  # largest request body this server reads
 
 Payload = Union[StreamReader, EmptyStreamReader]
+Pair = tuple[RawRequestMessage, Payload]
 # What the reading side hands the answering side: a request, a status to refuse the
 # input with, or None at the end of the input.
-Item = Union[tuple[RawRequestMessage, Payload], int, None]
+Item = Union[Pair, int, None]
 
 
 class Request:
@@ -73,11 +74,24 @@ async def read_body(payload: Payload) -> bytes | None:
     return b"".join(parts)
 
 
-def refusal(exc: BadHttpMessage) -> int:
+def refusal(exc: Exception) -> int:
     """The status that answers input the parser refused."""
     if isinstance(exc, LineTooLong):
         return 414 if exc.message.startswith("Status line") else 431
     return 400
+
+
+def completed_before(parser: HttpRequestParser, exc: Exception) -> Sequence[Pair]:
+    """The pairs that completed before a parse failure, to be answered before it."""
+    if isinstance(exc, BadHttpMessage):
+        return exc.messages
+    # A failure of another class (the URL class refusing a request target) carries none:
+    # the parser keeps them, and the failure that its next call raises hands them over.
+    try:
+        parser.feed_data(b"")
+    except BadHttpMessage as again:
+        return again.messages
+    return ()
 
 
 class Connection(asyncio.Protocol):
@@ -106,10 +120,10 @@ class Connection(asyncio.Protocol):
             return
         try:
             messages, upgraded, tail = self.parser.feed_data(data)
-        except BadHttpMessage as exc:
+        except Exception as exc:
             # The requests completed in this piece before the malformed one are answered
             # first, in order; then the refusal. A parser that failed stays failed.
-            self.queue_all(exc.messages)
+            self.queue_all(completed_before(self.parser, exc))
             self.refuse(refusal(exc))
             return
         self.queue_all(messages)
@@ -138,7 +152,7 @@ class Connection(asyncio.Protocol):
         if self.task is not None:
             self.task.cancel()
 
-    def queue_all(self, pairs: Sequence[tuple[RawRequestMessage, Payload]]) -> None:
+    def queue_all(self, pairs: Sequence[Pair]) -> None:
         for message, payload in pairs:
             self.payload = payload
             self.queue.put_nowait((message, payload))

@@ -1,5 +1,7 @@
-"""The usage guide's example server, run as a user runs it, answers over a real socket."""
+"""The usage guide: its snippets run as shown, and its example server, run as a user runs
+it, answers over a real socket."""
 
+import doctest
 import re
 import select
 import socket
@@ -9,8 +11,21 @@ from pathlib import Path
 
 import pytest
 
-EXAMPLE = Path(__file__).resolve().parent.parent / "docs" / "example_server.py"
+DOCS = Path(__file__).resolve().parent.parent / "docs"
+GUIDE = DOCS / "usage.md"
+EXAMPLE = DOCS / "example_server.py"
 TIMEOUT = 15  # seconds, for the start and for each read
+
+
+def test_the_guides_snippets_give_what_they_show():
+    result = doctest.testfile(str(GUIDE), module_relative=False, optionflags=doctest.ELLIPSIS)
+    assert result.attempted > 20 and result.failed == 0
+
+
+def test_the_code_the_guide_quotes_is_the_example_servers():
+    quoted = re.findall(r"From `example_server.py`[^\n]*\n\n```python\n(.*?)```", GUIDE.read_text(),
+                        re.S)
+    assert quoted and all(block in EXAMPLE.read_text() for block in quoted)
 
 
 @pytest.fixture(scope="module")
@@ -77,11 +92,17 @@ def test_pipelined_requests_are_answered_in_order(port):
 HELLO_A, HELLO = (200, b"Hello, a!\n"), (200, b"hello")
 
 
+# A byte llhttp refuses in the target, and a target the URL class refuses (ValueError).
+BAD_TARGETS = {"control-byte": MALFORMED, "bad-url": b"GET http://[x/ HTTP/1.1\r\nHost: x\r\n\r\n"}
+
+
+@pytest.mark.parametrize("malformed", BAD_TARGETS.values(), ids=BAD_TARGETS.keys())
 @pytest.mark.parametrize("before, answers", [
     (b"", []), (GET_A, [HELLO_A]), (GET_A + ECHO, [HELLO_A, HELLO])],
     ids=["alone", "after-one", "after-two"])
-def test_malformed_input_is_answered_400_after_the_requests_before_it(port, before, answers):
-    got = responses(exchange(port, before + MALFORMED + GET_A))
+def test_malformed_input_is_answered_400_after_the_requests_before_it(port, before, answers,
+                                                                       malformed):
+    got = responses(exchange(port, before + malformed + GET_A))
     assert [(status, body) for status, _, body in got[:-1]] == answers
     status, headers, body = got[-1]
     assert (status, headers["Connection"], body) == (400, "close", b"Bad Request\n")
