@@ -62,9 +62,8 @@ SAN_SRC := build/sanitize-src
 # Its meson options, warnings as errors, the sanitizers and no record pool (a pooled record
 # is never freed, so an extra release of one would go unseen), are in a machine file: pip
 # keeps only the last of several --config-settings=setup-args=..., which would drop one of
-# them. Meson reads a
-# machine file's options only on a fresh configure, and meson-python configures afresh only
-# without its own machine file, so a change of options removes both.
+# them. Meson reads a machine file's options only on a fresh configure, and meson-python
+# configures afresh only without its own machine file, so a change of options removes both.
 SAN_OPTIONS := $(SAN_SRC)/sanitize-options.ini
 $(SAN_OPTIONS): Makefile
 	rm -rf $(SAN_SRC)/build $(SAN_SRC)/.mesonpy-native-file.ini
