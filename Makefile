@@ -1,4 +1,4 @@
-# Entry points: make build | test | sanitize | bench | demo
+# Entry points: make build | test | sanitize | lint | format | bench | demo
 SHELL := /bin/bash
 PYTHON := /usr/bin/python3
 VENV := .venv
@@ -8,15 +8,16 @@ PORT ?= 8080
 # Debian packages the build, the tests, the benchmarks and the demo need.
 DEB_PACKAGES := g++ meson ninja-build python3-dev python3-venv python3-pytest \
 	python3-hypothesis python3-mesonpy node-llhttp libbrotli-dev python3-brotli \
-	python3-httptools python3-h11 python3-websockets curl wrk nodejs
+	python3-httptools python3-h11 python3-websockets curl wrk nodejs python3-mypy clang-format
 
-SOURCES := $(shell find src python tools -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name 'meson.build' \) 2>/dev/null) \
+SOURCES := $(shell find src python tools -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name '*.pyi' \
+	-o -name py.typed -o -name 'meson.build' \) 2>/dev/null) \
 	meson.build meson_options.txt pyproject.toml
 
 PIP_INSTALL = pip install --no-build-isolation --no-deps --quiet --force-reinstall
 PYTEST_ARGS ?= .
 
-.PHONY: all deps build test check sanitize bench demo clean
+.PHONY: all deps build test check sanitize lint format bench demo clean
 
 all: build
 
@@ -40,9 +41,12 @@ deps: .deps-ok
 $(VENV)/bin/python: | .deps-ok
 	$(PYTHON) -m venv --system-site-packages $(VENV)
 
+# A compiler warning fails the build (llhttp's own sources are compiled with -w); pip then
+# prints the compiler's output, which --quiet hides on a good build.
 $(VENV)/.installed: $(SOURCES) | $(VENV)/bin/python
 	@mkdir -p build
-	$(VENV)/bin/$(PIP_INSTALL) --config-settings=builddir=build/release .
+	$(VENV)/bin/$(PIP_INSTALL) --config-settings=builddir=build/release \
+		--config-settings=setup-args=-Dwerror=true .
 	@ln -sf build/release/compile_commands.json compile_commands.json  # for clangd
 	@touch $@
 
@@ -55,16 +59,16 @@ $(SAN_VENV)/bin/python: | .deps-ok
 # naming the interpreter in the source tree, and two venvs sharing one tree would make
 # each build reconfigure the other's from scratch.
 SAN_SRC := build/sanitize-src
-# Its meson options, the sanitizers and no record pool (a pooled record is never freed, so
-# an extra release of one would go unseen), are in a machine file: pip keeps only the last
-# of several --config-settings=setup-args=..., which would drop one of them. Meson reads a
-# machine file's options only on a fresh configure, and meson-python configures afresh only
-# without its own machine file, so a change of options removes both.
+# Its meson options, warnings as errors, the sanitizers and no record pool (a pooled record
+# is never freed, so an extra release of one would go unseen), are in a machine file: pip
+# keeps only the last of several --config-settings=setup-args=..., which would drop one of
+# them. Meson reads a machine file's options only on a fresh configure, and meson-python
+# configures afresh only without its own machine file, so a change of options removes both.
 SAN_OPTIONS := $(SAN_SRC)/sanitize-options.ini
 $(SAN_OPTIONS): Makefile
 	rm -rf $(SAN_SRC)/build $(SAN_SRC)/.mesonpy-native-file.ini
 	@mkdir -p $(SAN_SRC)
-	printf '[project options]\nsanitize = true\nrecord_pool = false\n' > $@
+	printf '[built-in options]\nwerror = true\n[project options]\nsanitize = true\nrecord_pool = false\n' > $@
 
 $(SAN_VENV)/.installed: $(SOURCES) $(SAN_OPTIONS) | $(SAN_VENV)/bin/python
 	@mkdir -p $(SAN_SRC)
@@ -92,15 +96,38 @@ sanitize: .deps-ok $(SAN_VENV)/.installed
 		../$(SAN_VENV)/bin/python -m pytest -q -rs -p no:cacheprovider $(PYTEST_ARGS) \
 		2>&1 | tee ../build/sanitize.log; exit $${PIPESTATUS[0]}
 
-# Both suites, then one verdict naming what each ran.
+# Our C++ sources, the generated matcher included: its generator writes it formatted.
+CXX_SOURCES = $(shell find src -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
+# The modules whose stubs stubtest compares with the runtime (a package brings its
+# submodules along).
+STUBBED := korvel._ravelin korvel._quillet korvel._helpers korvel._websocket plurimap tessel \
+	korvel.fieldnames korvel.wirefaults korvel.quillet
+
+# Formatting; types of the Python layers, the examples and the guide's server, where the
+# stubs stand in for the native modules; the stubs against the installed modules.
+# Settings: pyproject.toml.
+lint: build
+	clang-format --dry-run -Werror $(CXX_SOURCES)
+	$(VENV)/bin/python -m mypy --config-file pyproject.toml --exclude '\.pyi$$' python examples docs
+	$(VENV)/bin/python -m mypy.stubtest --mypy-config-file pyproject.toml \
+		--allowlist tools/stubtest-allowlist.txt $(STUBBED)
+	@echo "make lint: clean"
+
+format: .deps-ok
+	clang-format -i $(CXX_SOURCES)
+
+# Lint, both suites, then one verdict naming what each ran.
 summary = $$(tail -n1 build/$(1).log | sed 's/=//g; s/^ *//; s/ *$$//')
 test:
-	@status=0; $(MAKE) --no-print-directory check || status=1; \
+	@lint=0; $(MAKE) --no-print-directory lint || lint=1; \
+	status=0; $(MAKE) --no-print-directory check || status=1; \
 	if [ $$status = 0 ]; then $(MAKE) --no-print-directory sanitize || status=2; fi; \
+	if [ $$status = 0 ] && [ $$lint = 1 ]; then status=3; fi; \
 	echo; case $$status in \
-	0) echo "make test: PASSED. suite: $(call summary,check); under ASan+UBSan: $(call summary,sanitize)";; \
+	0) echo "make test: PASSED. lint clean; suite: $(call summary,check); under ASan+UBSan: $(call summary,sanitize)";; \
 	1) echo "make test: FAILED in the suite: $(call summary,check)";; \
-	*) echo "make test: FAILED under ASan+UBSan: $(call summary,sanitize)";; \
+	2) echo "make test: FAILED under ASan+UBSan: $(call summary,sanitize)";; \
+	*) echo "make test: FAILED in lint (above). suite: $(call summary,check); under ASan+UBSan: $(call summary,sanitize)";; \
 	esac; exit $$status
 
 # Every benchmark, or one: make bench BENCH=parser. Each prints its targets as
@@ -122,4 +149,4 @@ demo: build
 	@exec $(VENV)/bin/python examples/server.py --port $(PORT) $(DEMO_ARGS)
 
 clean:
-	rm -rf build $(VENV) $(SAN_VENV) .deps-ok
+	rm -rf build $(VENV) $(SAN_VENV) .deps-ok .mesonpy-native-file.ini compile_commands.json

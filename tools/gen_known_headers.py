@@ -1,9 +1,9 @@
 #!/usr/bin/env python3
 """Generates src/_ravelin/known_headers_match.cpp, the matcher of the known header names.
 
-The matcher is a decision tree over the bytes of a name: at each position one switch on
-the byte, the two cases of a letter in one case group, and a test of the count wherever a
-row's text ends. It never reads at or beyond the count and keeps no folded copy.
+The matcher is a decision tree over the bytes of a name: at each position a test of the
+byte (both cases of a letter), a switch where the rows part ways, and a test of the count
+wherever a row's text ends. It never reads at or beyond the count and keeps no folded copy.
 
 Usage: gen_known_headers.py [OUTPUT]   (default: the file in the source tree; "-" for stdout)
 """
@@ -45,18 +45,29 @@ def rows() -> list[tuple[str, str]]:
     return [(t, t.upper().replace("-", "_")) for t in texts]
 
 
-def labels(ch: str) -> str:
+def test(depth: int, ch: str) -> str:
+    """The test that the byte at `depth` is not `ch`, in either case for a letter.
+
+    Setting bit 0x20 maps exactly the two cases of an ASCII letter to its small letter and no
+    other byte to it; other bytes are compared as they are.
+    """
+    if ch.isalpha():
+        return f"(name[{depth}] | 0x20) != '{ch.lower()}'"
+    return f"name[{depth}] != '{ch}'"
+
+
+def labels(ch: str) -> list[str]:
     """The case labels of one byte: both cases of a letter, else the byte alone."""
     if ch.isalpha():
-        return f"case '{ch.upper()}': case '{ch.lower()}':"
-    return f"case '{ch}':"
+        return [f"case '{ch.upper()}':", f"case '{ch.lower()}':"]
+    return [f"case '{ch}':"]
 
 
 def emit(out: list[str], group: list[tuple[str, int]], depth: int, indent: int) -> None:
     """The tree for `group` (texts sharing their first `depth` bytes, folded), from `depth` on.
 
-    A chain of positions with one way on is written as consecutive switches at one level;
-    only a position where the rows part ways nests.
+    A chain of positions with one way on is written as consecutive tests at one level;
+    only a position where the rows part ways nests, as a switch.
     """
     pad = "    " * indent
     while True:
@@ -71,19 +82,26 @@ def emit(out: list[str], group: list[tuple[str, int]], depth: int, indent: int) 
             branches.setdefault(text[depth].lower(), []).append((text, index))
         if len(branches) == 1:
             ((ch, sub),) = branches.items()
-            out.append(f"{pad}switch (name[{depth}]) {{ {labels(sub[0][0][depth])} break; default: return -1; }}")
+            out.append(f"{pad}if ({test(depth, sub[0][0][depth])}) return -1;")
             group, depth = sub, depth + 1
             continue
         out.append(f"{pad}switch (name[{depth}]) {{")
         for ch in sorted(branches, key=lambda c: c.encode("ascii")):
             sub = branches[ch]
-            out.append(f"{pad}{labels(sub[0][0][depth])} {{")
-            emit(out, sub, depth + 1, indent + 1)
-            out.append(f"{pad}}}")
-        out.append(f"{pad}default:")
-        out.append(f"{pad}    return -1;")
+            *first, last = labels(sub[0][0][depth])
+            out += [f"{pad}    {label}" for label in first]
+            out.append(f"{pad}    {last} {{")
+            emit(out, sub, depth + 1, indent + 2)
+            out.append(f"{pad}    }}")
+        out.append(f"{pad}    default:")
+        out.append(f"{pad}        return -1;")
         out.append(f"{pad}}}")
         return
+
+
+# The output is laid out as clang-format lays it out with the repository's .clang-format,
+# so that the formatting check holds for it as for hand-written sources.
+COLUMN_LIMIT = 100
 
 
 def generate() -> str:
@@ -96,7 +114,12 @@ def generate() -> str:
         "",
         "const char *const kKnownHeaderConstants[kKnownHeaderCount] = {",
     ]
-    out += [f"    \"{constant}\",  // {index}: {text}" for index, (text, constant) in enumerate(table)]
+    entries = [f"    \"{constant}\"," for _, constant in table]
+    width = max(map(len, entries)) + 2  # trailing comments aligned, two spaces after the widest
+    out += [
+        f"{entry.ljust(width)}// {index}: {text}"
+        for index, (entry, (text, _)) in enumerate(zip(entries, table))
+    ]
     out += [
         "};",
         "",
@@ -109,6 +132,8 @@ def generate() -> str:
     emit(body, [(text, index) for index, (text, _) in enumerate(table)], 0, 1)
     out += body[1:]  # the count test at position 0 is the one above
     out += ["}", ""]
+    too_long = [line for line in out if len(line) > COLUMN_LIMIT]
+    assert not too_long, f"lines over {COLUMN_LIMIT} columns: {too_long[:3]}"
     return "\n".join(out)
 
 

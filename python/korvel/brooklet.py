@@ -367,6 +367,7 @@ class StreamReader:
     def _pass_splits(self, cursor: int) -> None:
         """Drop the chunk boundaries at or before `cursor`: other reads have passed them."""
         splits = self._splits
+        assert splits is not None  # boundaries are kept once a chunk end came
         if self._last_split <= cursor:
             self._split = self._splits_at = 0
             splits.clear()

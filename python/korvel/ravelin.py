@@ -502,6 +502,7 @@ class DeflateBuffer:
                 while self._step(STEP) and not self._done:
                     pass
             if not self._done and self.encoding != "br":
+                assert self._decoder is not None  # made by the step above at the latest
                 tail = self._decoder.flush()
                 self._done = self._decoder.eof
                 if tail:

@@ -23,6 +23,9 @@ class BadHttpMessage(Exception):
 
     code = 400
     default_message = "Bad HTTP message"
+    # Set by a parser's feed_data() on the failures it raises itself: the (record, payload)
+    # pairs completed before the failure, in order, to be answered first.
+    messages: list[tuple[Any, Any]]
 
     def __init__(self, message: str = "", *, headers: Optional[Any] = None) -> None:
         super().__init__(message)

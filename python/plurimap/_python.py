@@ -4,7 +4,7 @@ Ordered multi-valued mappings, case-sensitive and case-insensitive, with read-on
 
 from __future__ import annotations
 
-from collections.abc import Iterable, Iterator, Mapping, MutableMapping
+from collections.abc import Callable, Iterable, Iterator, Mapping, MutableMapping
 from typing import Any
 
 __all__ = (
@@ -359,7 +359,7 @@ class CIPlurimapProxy(PlurimapProxy):
     """A read-only live view of a CIPlurimap."""
 
     __slots__ = ()
-    _wraps = CIPlurimap
+    _wraps: type = CIPlurimap
 
     def __contains__(self, key: object) -> bool:
         # Tested once per parsed message (Sec-WebSocket-Key1), so skip one call level.
@@ -371,6 +371,7 @@ class CIPlurimapProxy(PlurimapProxy):
 
 class _View:
     __slots__ = ("_m",)
+    __iter__: Callable[[], Iterator[Any]]  # each view's own
 
     def __init__(self, m: Plurimap) -> None:
         self._m = m

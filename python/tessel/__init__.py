@@ -201,7 +201,7 @@ class URL:
         self._path = path
         self._query = query
         self._fragment = fragment
-        self._cache = cache
+        self._cache: Optional[dict[str, Any]] = cache  # build() leaves it None until needed
 
     @classmethod
     def build(

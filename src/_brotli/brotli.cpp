@@ -26,10 +26,11 @@ constexpr size_t kFirstOutput = 16 * 1024;
 PyObject *brotli_error;  // korvel._brotli.error, made at load, never released
 
 struct Decompressor {
-    PyObject_HEAD BrotliDecoderState *state;  // owned
-    PyObject *unconsumed_tail;                // bytes: input held back by the output bound
-    PyObject *unused_data;                    // bytes: input after the end of the stream
-    BrotliDecoderErrorCode error;             // the decoder's failure, kept: it cannot go on
+    PyObject_HEAD
+    BrotliDecoderState *state;     // owned
+    PyObject *unconsumed_tail;     // bytes: input held back by the output bound
+    PyObject *unused_data;         // bytes: input after the end of the stream
+    BrotliDecoderErrorCode error;  // the decoder's failure, kept: it cannot go on
     bool lost;  // a call failed after the decoder took input: that output is gone
     bool eof;
 };
@@ -245,7 +246,8 @@ PyGetSetDef decompressor_getset[] = {
 };
 
 PyTypeObject decompressor_type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "korvel._brotli.Decompressor",
+    .ob_base = KORVEL_TYPE_HEAD,
+    .tp_name = "korvel._brotli.Decompressor",
     .tp_basicsize = sizeof(Decompressor),
     .tp_itemsize = 0,
     .tp_dealloc = &decompressor_dealloc,

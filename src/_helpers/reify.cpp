@@ -27,7 +27,8 @@ PyObject *str_new;        // "__new__"
 PyObject *unpickle_func;  // the module's _unpickle_reify
 
 struct Reify {
-    PyObject_HEAD PyObject *wrapped;
+    PyObject_HEAD
+    PyObject *wrapped;
     PyObject *name;
     // The last owning type seen (not owned), at the version it had, and the offset
     // of its _cache slot, -1 when it has none.
@@ -335,7 +336,8 @@ PyMethodDef unpickle_def = {
     "_unpickle_reify",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&unpickle_reify)),
     METH_FASTCALL | METH_KEYWORDS,
-    nullptr,
+    // A text signature alone: inspect.signature() reads it, __doc__ stays None.
+    "_unpickle_reify(type, checksum, state)\n--\n\n",
 };
 
 PyMethodDef reify_methods[] = {
@@ -350,8 +352,10 @@ PyGetSetDef reify_getset[] = {
 };
 
 // For a static type, reading __doc__ on the class returns tp_doc even though the
-// type's dict holds the instance-level __doc__ getter above.
+// type's dict holds the instance-level __doc__ getter above. Its first line is the
+// text signature, which the interpreter strips from __doc__.
 constexpr const char kReifyDoc[] =
+    "reify(wrapped)\n--\n\n"
     "Use as a class method decorator.  It operates almost exactly like\n"
     "    the Python `@property` decorator, but it puts the result of the\n"
     "    method it decorates into the instance dict after the first call,\n"
@@ -361,7 +365,8 @@ constexpr const char kReifyDoc[] =
     "    ";
 
 PyTypeObject reify_type = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "korvel._helpers.reify",
+    .ob_base = KORVEL_TYPE_HEAD,
+    .tp_name = "korvel._helpers.reify",
     .tp_basicsize = sizeof(Reify),
     .tp_itemsize = 0,
     .tp_dealloc = &reify_dealloc,

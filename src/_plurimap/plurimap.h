@@ -49,8 +49,9 @@ struct Names {
 extern Names names;
 
 struct Proxy {
-    PyObject_HEAD PyObject *mapping;  // a Plurimap, null until __init__ ran
-    uint8_t ci;                       // a CIPlurimapProxy
+    PyObject_HEAD
+    PyObject *mapping;  // a Plurimap, null until __init__ ran
+    uint8_t ci;         // a CIPlurimapProxy
 };
 
 // --- istr and folding (istr.cpp) -------------------------------------------------------

@@ -9,11 +9,13 @@ namespace plurimap {
 namespace {
 
 struct View {
-    PyObject_HEAD PyObject *mapping;  // a Plurimap, never null
+    PyObject_HEAD
+    PyObject *mapping;  // a Plurimap, never null
 };
 
 struct Iterator {
-    PyObject_HEAD PyObject *mapping;  // null once exhausted
+    PyObject_HEAD
+    PyObject *mapping;  // null once exhausted
     Py_ssize_t pos;
     uint64_t version;  // the mapping's at creation
     Walk walk;

@@ -7,10 +7,10 @@
 #include <cstring>
 
 #include "args.h"
-#include "internals.h"
-#include "plurimap_api.h"
 #include "header_writer.h"
+#include "internals.h"
 #include "module.h"
+#include "plurimap_api.h"
 #include "ref.h"
 #include "trace.h"
 
@@ -343,7 +343,8 @@ PyMethodDef serialize_def = {
     "_serialize_headers",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&serialize_headers)),
     METH_FASTCALL | METH_KEYWORDS,
-    nullptr,
+    // A text signature alone: inspect.signature() reads it, __doc__ stays None.
+    "_serialize_headers(status_line, headers)\n--\n\n",
 };
 
 // Replaces a module-level reference; a failed load may have left one behind.

@@ -431,10 +431,10 @@ int on_headers_complete(HttpParser *self) {
     // A tuple of untracked byte pairs holds nothing the collector needs to see.
     PyObject_GC_UnTrack(raw_headers.get());
     Ref mapping = Ref::ref(self->_headers);
-    Ref headers = Ref::steal(
-        direct_mapping.usable() && Py_IS_TYPE(mapping.get(), direct_mapping.api->ciplurimap_type)
-            ? direct_mapping.api->new_proxy(mapping.get())
-            : PyObject_CallOneArg(services.CIPlurimapProxy, mapping.get()));
+    const bool direct =
+        direct_mapping.usable() && Py_IS_TYPE(mapping.get(), direct_mapping.api->ciplurimap_type);
+    Ref headers = Ref::steal(direct ? direct_mapping.api->new_proxy(mapping.get())
+                                    : PyObject_CallOneArg(services.CIPlurimapProxy, mapping.get()));
     if (!headers) return traced.fail();
 
     const int has_key1 = PySequence_Contains(headers.get(), services.SEC_WEBSOCKET_KEY1);

@@ -4,83 +4,83 @@
 namespace ravelin {
 
 const char *const kKnownHeaderConstants[kKnownHeaderCount] = {
-    "ACCEPT",  // 0: Accept
-    "ACCEPT_CHARSET",  // 1: Accept-Charset
-    "ACCEPT_ENCODING",  // 2: Accept-Encoding
-    "ACCEPT_LANGUAGE",  // 3: Accept-Language
-    "ACCEPT_RANGES",  // 4: Accept-Ranges
+    "ACCEPT",                            // 0: Accept
+    "ACCEPT_CHARSET",                    // 1: Accept-Charset
+    "ACCEPT_ENCODING",                   // 2: Accept-Encoding
+    "ACCEPT_LANGUAGE",                   // 3: Accept-Language
+    "ACCEPT_RANGES",                     // 4: Accept-Ranges
     "ACCESS_CONTROL_ALLOW_CREDENTIALS",  // 5: Access-Control-Allow-Credentials
-    "ACCESS_CONTROL_ALLOW_HEADERS",  // 6: Access-Control-Allow-Headers
-    "ACCESS_CONTROL_ALLOW_METHODS",  // 7: Access-Control-Allow-Methods
-    "ACCESS_CONTROL_ALLOW_ORIGIN",  // 8: Access-Control-Allow-Origin
-    "ACCESS_CONTROL_EXPOSE_HEADERS",  // 9: Access-Control-Expose-Headers
-    "ACCESS_CONTROL_MAX_AGE",  // 10: Access-Control-Max-Age
-    "ACCESS_CONTROL_REQUEST_HEADERS",  // 11: Access-Control-Request-Headers
-    "ACCESS_CONTROL_REQUEST_METHOD",  // 12: Access-Control-Request-Method
-    "AGE",  // 13: Age
-    "ALLOW",  // 14: Allow
-    "AUTHORIZATION",  // 15: Authorization
-    "CACHE_CONTROL",  // 16: Cache-Control
-    "CONNECTION",  // 17: Connection
-    "CONTENT_DISPOSITION",  // 18: Content-Disposition
-    "CONTENT_ENCODING",  // 19: Content-Encoding
-    "CONTENT_LANGUAGE",  // 20: Content-Language
-    "CONTENT_LENGTH",  // 21: Content-Length
-    "CONTENT_LOCATION",  // 22: Content-Location
-    "CONTENT_MD5",  // 23: Content-MD5
-    "CONTENT_RANGE",  // 24: Content-Range
-    "CONTENT_TRANSFER_ENCODING",  // 25: Content-Transfer-Encoding
-    "CONTENT_TYPE",  // 26: Content-Type
-    "COOKIE",  // 27: Cookie
-    "DATE",  // 28: Date
-    "DESTINATION",  // 29: Destination
-    "DIGEST",  // 30: Digest
-    "ETAG",  // 31: ETag
-    "EXPECT",  // 32: Expect
-    "EXPIRES",  // 33: Expires
-    "FORWARDED",  // 34: Forwarded
-    "FROM",  // 35: From
-    "HOST",  // 36: Host
-    "IF_MATCH",  // 37: If-Match
-    "IF_MODIFIED_SINCE",  // 38: If-Modified-Since
-    "IF_NONE_MATCH",  // 39: If-None-Match
-    "IF_RANGE",  // 40: If-Range
-    "IF_UNMODIFIED_SINCE",  // 41: If-Unmodified-Since
-    "KEEP_ALIVE",  // 42: Keep-Alive
-    "LAST_EVENT_ID",  // 43: Last-Event-ID
-    "LAST_MODIFIED",  // 44: Last-Modified
-    "LINK",  // 45: Link
-    "LOCATION",  // 46: Location
-    "MAX_FORWARDS",  // 47: Max-Forwards
-    "ORIGIN",  // 48: Origin
-    "PRAGMA",  // 49: Pragma
-    "PROXY_AUTHENTICATE",  // 50: Proxy-Authenticate
-    "PROXY_AUTHORIZATION",  // 51: Proxy-Authorization
-    "RANGE",  // 52: Range
-    "REFERER",  // 53: Referer
-    "RETRY_AFTER",  // 54: Retry-After
-    "SEC_WEBSOCKET_ACCEPT",  // 55: Sec-WebSocket-Accept
-    "SEC_WEBSOCKET_EXTENSIONS",  // 56: Sec-WebSocket-Extensions
-    "SEC_WEBSOCKET_KEY",  // 57: Sec-WebSocket-Key
-    "SEC_WEBSOCKET_KEY1",  // 58: Sec-WebSocket-Key1
-    "SEC_WEBSOCKET_PROTOCOL",  // 59: Sec-WebSocket-Protocol
-    "SEC_WEBSOCKET_VERSION",  // 60: Sec-WebSocket-Version
-    "SERVER",  // 61: Server
-    "SET_COOKIE",  // 62: Set-Cookie
-    "TE",  // 63: TE
-    "TRAILER",  // 64: Trailer
-    "TRANSFER_ENCODING",  // 65: Transfer-Encoding
-    "URI",  // 66: URI
-    "UPGRADE",  // 67: Upgrade
-    "USER_AGENT",  // 68: User-Agent
-    "VARY",  // 69: Vary
-    "VIA",  // 70: Via
-    "WWW_AUTHENTICATE",  // 71: WWW-Authenticate
-    "WANT_DIGEST",  // 72: Want-Digest
-    "WARNING",  // 73: Warning
-    "X_FORWARDED_FOR",  // 74: X-Forwarded-For
-    "X_FORWARDED_HOST",  // 75: X-Forwarded-Host
-    "X_FORWARDED_PROTO",  // 76: X-Forwarded-Proto
+    "ACCESS_CONTROL_ALLOW_HEADERS",      // 6: Access-Control-Allow-Headers
+    "ACCESS_CONTROL_ALLOW_METHODS",      // 7: Access-Control-Allow-Methods
+    "ACCESS_CONTROL_ALLOW_ORIGIN",       // 8: Access-Control-Allow-Origin
+    "ACCESS_CONTROL_EXPOSE_HEADERS",     // 9: Access-Control-Expose-Headers
+    "ACCESS_CONTROL_MAX_AGE",            // 10: Access-Control-Max-Age
+    "ACCESS_CONTROL_REQUEST_HEADERS",    // 11: Access-Control-Request-Headers
+    "ACCESS_CONTROL_REQUEST_METHOD",     // 12: Access-Control-Request-Method
+    "AGE",                               // 13: Age
+    "ALLOW",                             // 14: Allow
+    "AUTHORIZATION",                     // 15: Authorization
+    "CACHE_CONTROL",                     // 16: Cache-Control
+    "CONNECTION",                        // 17: Connection
+    "CONTENT_DISPOSITION",               // 18: Content-Disposition
+    "CONTENT_ENCODING",                  // 19: Content-Encoding
+    "CONTENT_LANGUAGE",                  // 20: Content-Language
+    "CONTENT_LENGTH",                    // 21: Content-Length
+    "CONTENT_LOCATION",                  // 22: Content-Location
+    "CONTENT_MD5",                       // 23: Content-MD5
+    "CONTENT_RANGE",                     // 24: Content-Range
+    "CONTENT_TRANSFER_ENCODING",         // 25: Content-Transfer-Encoding
+    "CONTENT_TYPE",                      // 26: Content-Type
+    "COOKIE",                            // 27: Cookie
+    "DATE",                              // 28: Date
+    "DESTINATION",                       // 29: Destination
+    "DIGEST",                            // 30: Digest
+    "ETAG",                              // 31: ETag
+    "EXPECT",                            // 32: Expect
+    "EXPIRES",                           // 33: Expires
+    "FORWARDED",                         // 34: Forwarded
+    "FROM",                              // 35: From
+    "HOST",                              // 36: Host
+    "IF_MATCH",                          // 37: If-Match
+    "IF_MODIFIED_SINCE",                 // 38: If-Modified-Since
+    "IF_NONE_MATCH",                     // 39: If-None-Match
+    "IF_RANGE",                          // 40: If-Range
+    "IF_UNMODIFIED_SINCE",               // 41: If-Unmodified-Since
+    "KEEP_ALIVE",                        // 42: Keep-Alive
+    "LAST_EVENT_ID",                     // 43: Last-Event-ID
+    "LAST_MODIFIED",                     // 44: Last-Modified
+    "LINK",                              // 45: Link
+    "LOCATION",                          // 46: Location
+    "MAX_FORWARDS",                      // 47: Max-Forwards
+    "ORIGIN",                            // 48: Origin
+    "PRAGMA",                            // 49: Pragma
+    "PROXY_AUTHENTICATE",                // 50: Proxy-Authenticate
+    "PROXY_AUTHORIZATION",               // 51: Proxy-Authorization
+    "RANGE",                             // 52: Range
+    "REFERER",                           // 53: Referer
+    "RETRY_AFTER",                       // 54: Retry-After
+    "SEC_WEBSOCKET_ACCEPT",              // 55: Sec-WebSocket-Accept
+    "SEC_WEBSOCKET_EXTENSIONS",          // 56: Sec-WebSocket-Extensions
+    "SEC_WEBSOCKET_KEY",                 // 57: Sec-WebSocket-Key
+    "SEC_WEBSOCKET_KEY1",                // 58: Sec-WebSocket-Key1
+    "SEC_WEBSOCKET_PROTOCOL",            // 59: Sec-WebSocket-Protocol
+    "SEC_WEBSOCKET_VERSION",             // 60: Sec-WebSocket-Version
+    "SERVER",                            // 61: Server
+    "SET_COOKIE",                        // 62: Set-Cookie
+    "TE",                                // 63: TE
+    "TRAILER",                           // 64: Trailer
+    "TRANSFER_ENCODING",                 // 65: Transfer-Encoding
+    "URI",                               // 66: URI
+    "UPGRADE",                           // 67: Upgrade
+    "USER_AGENT",                        // 68: User-Agent
+    "VARY",                              // 69: Vary
+    "VIA",                               // 70: Via
+    "WWW_AUTHENTICATE",                  // 71: WWW-Authenticate
+    "WANT_DIGEST",                       // 72: Want-Digest
+    "WARNING",                           // 73: Warning
+    "X_FORWARDED_FOR",                   // 74: X-Forwarded-For
+    "X_FORWARDED_HOST",                  // 75: X-Forwarded-Host
+    "X_FORWARDED_PROTO",                 // 76: X-Forwarded-Proto
 };
 
 }  // namespace ravelin
@@ -88,1550 +88,1658 @@ const char *const kKnownHeaderConstants[kKnownHeaderCount] = {
 extern "C" int find_header(const char *name, int count) {
     if (count <= 0) return -1;
     switch (name[0]) {
-    case 'A': case 'a': {
-        if (count == 1) return -1;
-        switch (name[1]) {
-        case 'C': case 'c': {
-            if (count == 2) return -1;
-            switch (name[2]) { case 'C': case 'c': break; default: return -1; }
-            if (count == 3) return -1;
-            switch (name[3]) { case 'E': case 'e': break; default: return -1; }
-            if (count == 4) return -1;
-            switch (name[4]) {
-            case 'P': case 'p': {
-                if (count == 5) return -1;
-                switch (name[5]) { case 'T': case 't': break; default: return -1; }
-                if (count == 6) return 0;
-                switch (name[6]) { case '-': break; default: return -1; }
-                if (count == 7) return -1;
-                switch (name[7]) {
-                case 'C': case 'c': {
-                    if (count == 8) return -1;
-                    switch (name[8]) { case 'H': case 'h': break; default: return -1; }
-                    if (count == 9) return -1;
-                    switch (name[9]) { case 'A': case 'a': break; default: return -1; }
-                    if (count == 10) return -1;
-                    switch (name[10]) { case 'R': case 'r': break; default: return -1; }
-                    if (count == 11) return -1;
-                    switch (name[11]) { case 'S': case 's': break; default: return -1; }
-                    if (count == 12) return -1;
-                    switch (name[12]) { case 'E': case 'e': break; default: return -1; }
-                    if (count == 13) return -1;
-                    switch (name[13]) { case 'T': case 't': break; default: return -1; }
-                    if (count == 14) return 1;
+        case 'A':
+        case 'a': {
+            if (count == 1) return -1;
+            switch (name[1]) {
+                case 'C':
+                case 'c': {
+                    if (count == 2) return -1;
+                    if ((name[2] | 0x20) != 'c') return -1;
+                    if (count == 3) return -1;
+                    if ((name[3] | 0x20) != 'e') return -1;
+                    if (count == 4) return -1;
+                    switch (name[4]) {
+                        case 'P':
+                        case 'p': {
+                            if (count == 5) return -1;
+                            if ((name[5] | 0x20) != 't') return -1;
+                            if (count == 6) return 0;
+                            if (name[6] != '-') return -1;
+                            if (count == 7) return -1;
+                            switch (name[7]) {
+                                case 'C':
+                                case 'c': {
+                                    if (count == 8) return -1;
+                                    if ((name[8] | 0x20) != 'h') return -1;
+                                    if (count == 9) return -1;
+                                    if ((name[9] | 0x20) != 'a') return -1;
+                                    if (count == 10) return -1;
+                                    if ((name[10] | 0x20) != 'r') return -1;
+                                    if (count == 11) return -1;
+                                    if ((name[11] | 0x20) != 's') return -1;
+                                    if (count == 12) return -1;
+                                    if ((name[12] | 0x20) != 'e') return -1;
+                                    if (count == 13) return -1;
+                                    if ((name[13] | 0x20) != 't') return -1;
+                                    if (count == 14) return 1;
+                                    return -1;
+                                }
+                                case 'E':
+                                case 'e': {
+                                    if (count == 8) return -1;
+                                    if ((name[8] | 0x20) != 'n') return -1;
+                                    if (count == 9) return -1;
+                                    if ((name[9] | 0x20) != 'c') return -1;
+                                    if (count == 10) return -1;
+                                    if ((name[10] | 0x20) != 'o') return -1;
+                                    if (count == 11) return -1;
+                                    if ((name[11] | 0x20) != 'd') return -1;
+                                    if (count == 12) return -1;
+                                    if ((name[12] | 0x20) != 'i') return -1;
+                                    if (count == 13) return -1;
+                                    if ((name[13] | 0x20) != 'n') return -1;
+                                    if (count == 14) return -1;
+                                    if ((name[14] | 0x20) != 'g') return -1;
+                                    if (count == 15) return 2;
+                                    return -1;
+                                }
+                                case 'L':
+                                case 'l': {
+                                    if (count == 8) return -1;
+                                    if ((name[8] | 0x20) != 'a') return -1;
+                                    if (count == 9) return -1;
+                                    if ((name[9] | 0x20) != 'n') return -1;
+                                    if (count == 10) return -1;
+                                    if ((name[10] | 0x20) != 'g') return -1;
+                                    if (count == 11) return -1;
+                                    if ((name[11] | 0x20) != 'u') return -1;
+                                    if (count == 12) return -1;
+                                    if ((name[12] | 0x20) != 'a') return -1;
+                                    if (count == 13) return -1;
+                                    if ((name[13] | 0x20) != 'g') return -1;
+                                    if (count == 14) return -1;
+                                    if ((name[14] | 0x20) != 'e') return -1;
+                                    if (count == 15) return 3;
+                                    return -1;
+                                }
+                                case 'R':
+                                case 'r': {
+                                    if (count == 8) return -1;
+                                    if ((name[8] | 0x20) != 'a') return -1;
+                                    if (count == 9) return -1;
+                                    if ((name[9] | 0x20) != 'n') return -1;
+                                    if (count == 10) return -1;
+                                    if ((name[10] | 0x20) != 'g') return -1;
+                                    if (count == 11) return -1;
+                                    if ((name[11] | 0x20) != 'e') return -1;
+                                    if (count == 12) return -1;
+                                    if ((name[12] | 0x20) != 's') return -1;
+                                    if (count == 13) return 4;
+                                    return -1;
+                                }
+                                default:
+                                    return -1;
+                            }
+                        }
+                        case 'S':
+                        case 's': {
+                            if (count == 5) return -1;
+                            if ((name[5] | 0x20) != 's') return -1;
+                            if (count == 6) return -1;
+                            if (name[6] != '-') return -1;
+                            if (count == 7) return -1;
+                            if ((name[7] | 0x20) != 'c') return -1;
+                            if (count == 8) return -1;
+                            if ((name[8] | 0x20) != 'o') return -1;
+                            if (count == 9) return -1;
+                            if ((name[9] | 0x20) != 'n') return -1;
+                            if (count == 10) return -1;
+                            if ((name[10] | 0x20) != 't') return -1;
+                            if (count == 11) return -1;
+                            if ((name[11] | 0x20) != 'r') return -1;
+                            if (count == 12) return -1;
+                            if ((name[12] | 0x20) != 'o') return -1;
+                            if (count == 13) return -1;
+                            if ((name[13] | 0x20) != 'l') return -1;
+                            if (count == 14) return -1;
+                            if (name[14] != '-') return -1;
+                            if (count == 15) return -1;
+                            switch (name[15]) {
+                                case 'A':
+                                case 'a': {
+                                    if (count == 16) return -1;
+                                    if ((name[16] | 0x20) != 'l') return -1;
+                                    if (count == 17) return -1;
+                                    if ((name[17] | 0x20) != 'l') return -1;
+                                    if (count == 18) return -1;
+                                    if ((name[18] | 0x20) != 'o') return -1;
+                                    if (count == 19) return -1;
+                                    if ((name[19] | 0x20) != 'w') return -1;
+                                    if (count == 20) return -1;
+                                    if (name[20] != '-') return -1;
+                                    if (count == 21) return -1;
+                                    switch (name[21]) {
+                                        case 'C':
+                                        case 'c': {
+                                            if (count == 22) return -1;
+                                            if ((name[22] | 0x20) != 'r') return -1;
+                                            if (count == 23) return -1;
+                                            if ((name[23] | 0x20) != 'e') return -1;
+                                            if (count == 24) return -1;
+                                            if ((name[24] | 0x20) != 'd') return -1;
+                                            if (count == 25) return -1;
+                                            if ((name[25] | 0x20) != 'e') return -1;
+                                            if (count == 26) return -1;
+                                            if ((name[26] | 0x20) != 'n') return -1;
+                                            if (count == 27) return -1;
+                                            if ((name[27] | 0x20) != 't') return -1;
+                                            if (count == 28) return -1;
+                                            if ((name[28] | 0x20) != 'i') return -1;
+                                            if (count == 29) return -1;
+                                            if ((name[29] | 0x20) != 'a') return -1;
+                                            if (count == 30) return -1;
+                                            if ((name[30] | 0x20) != 'l') return -1;
+                                            if (count == 31) return -1;
+                                            if ((name[31] | 0x20) != 's') return -1;
+                                            if (count == 32) return 5;
+                                            return -1;
+                                        }
+                                        case 'H':
+                                        case 'h': {
+                                            if (count == 22) return -1;
+                                            if ((name[22] | 0x20) != 'e') return -1;
+                                            if (count == 23) return -1;
+                                            if ((name[23] | 0x20) != 'a') return -1;
+                                            if (count == 24) return -1;
+                                            if ((name[24] | 0x20) != 'd') return -1;
+                                            if (count == 25) return -1;
+                                            if ((name[25] | 0x20) != 'e') return -1;
+                                            if (count == 26) return -1;
+                                            if ((name[26] | 0x20) != 'r') return -1;
+                                            if (count == 27) return -1;
+                                            if ((name[27] | 0x20) != 's') return -1;
+                                            if (count == 28) return 6;
+                                            return -1;
+                                        }
+                                        case 'M':
+                                        case 'm': {
+                                            if (count == 22) return -1;
+                                            if ((name[22] | 0x20) != 'e') return -1;
+                                            if (count == 23) return -1;
+                                            if ((name[23] | 0x20) != 't') return -1;
+                                            if (count == 24) return -1;
+                                            if ((name[24] | 0x20) != 'h') return -1;
+                                            if (count == 25) return -1;
+                                            if ((name[25] | 0x20) != 'o') return -1;
+                                            if (count == 26) return -1;
+                                            if ((name[26] | 0x20) != 'd') return -1;
+                                            if (count == 27) return -1;
+                                            if ((name[27] | 0x20) != 's') return -1;
+                                            if (count == 28) return 7;
+                                            return -1;
+                                        }
+                                        case 'O':
+                                        case 'o': {
+                                            if (count == 22) return -1;
+                                            if ((name[22] | 0x20) != 'r') return -1;
+                                            if (count == 23) return -1;
+                                            if ((name[23] | 0x20) != 'i') return -1;
+                                            if (count == 24) return -1;
+                                            if ((name[24] | 0x20) != 'g') return -1;
+                                            if (count == 25) return -1;
+                                            if ((name[25] | 0x20) != 'i') return -1;
+                                            if (count == 26) return -1;
+                                            if ((name[26] | 0x20) != 'n') return -1;
+                                            if (count == 27) return 8;
+                                            return -1;
+                                        }
+                                        default:
+                                            return -1;
+                                    }
+                                }
+                                case 'E':
+                                case 'e': {
+                                    if (count == 16) return -1;
+                                    if ((name[16] | 0x20) != 'x') return -1;
+                                    if (count == 17) return -1;
+                                    if ((name[17] | 0x20) != 'p') return -1;
+                                    if (count == 18) return -1;
+                                    if ((name[18] | 0x20) != 'o') return -1;
+                                    if (count == 19) return -1;
+                                    if ((name[19] | 0x20) != 's') return -1;
+                                    if (count == 20) return -1;
+                                    if ((name[20] | 0x20) != 'e') return -1;
+                                    if (count == 21) return -1;
+                                    if (name[21] != '-') return -1;
+                                    if (count == 22) return -1;
+                                    if ((name[22] | 0x20) != 'h') return -1;
+                                    if (count == 23) return -1;
+                                    if ((name[23] | 0x20) != 'e') return -1;
+                                    if (count == 24) return -1;
+                                    if ((name[24] | 0x20) != 'a') return -1;
+                                    if (count == 25) return -1;
+                                    if ((name[25] | 0x20) != 'd') return -1;
+                                    if (count == 26) return -1;
+                                    if ((name[26] | 0x20) != 'e') return -1;
+                                    if (count == 27) return -1;
+                                    if ((name[27] | 0x20) != 'r') return -1;
+                                    if (count == 28) return -1;
+                                    if ((name[28] | 0x20) != 's') return -1;
+                                    if (count == 29) return 9;
+                                    return -1;
+                                }
+                                case 'M':
+                                case 'm': {
+                                    if (count == 16) return -1;
+                                    if ((name[16] | 0x20) != 'a') return -1;
+                                    if (count == 17) return -1;
+                                    if ((name[17] | 0x20) != 'x') return -1;
+                                    if (count == 18) return -1;
+                                    if (name[18] != '-') return -1;
+                                    if (count == 19) return -1;
+                                    if ((name[19] | 0x20) != 'a') return -1;
+                                    if (count == 20) return -1;
+                                    if ((name[20] | 0x20) != 'g') return -1;
+                                    if (count == 21) return -1;
+                                    if ((name[21] | 0x20) != 'e') return -1;
+                                    if (count == 22) return 10;
+                                    return -1;
+                                }
+                                case 'R':
+                                case 'r': {
+                                    if (count == 16) return -1;
+                                    if ((name[16] | 0x20) != 'e') return -1;
+                                    if (count == 17) return -1;
+                                    if ((name[17] | 0x20) != 'q') return -1;
+                                    if (count == 18) return -1;
+                                    if ((name[18] | 0x20) != 'u') return -1;
+                                    if (count == 19) return -1;
+                                    if ((name[19] | 0x20) != 'e') return -1;
+                                    if (count == 20) return -1;
+                                    if ((name[20] | 0x20) != 's') return -1;
+                                    if (count == 21) return -1;
+                                    if ((name[21] | 0x20) != 't') return -1;
+                                    if (count == 22) return -1;
+                                    if (name[22] != '-') return -1;
+                                    if (count == 23) return -1;
+                                    switch (name[23]) {
+                                        case 'H':
+                                        case 'h': {
+                                            if (count == 24) return -1;
+                                            if ((name[24] | 0x20) != 'e') return -1;
+                                            if (count == 25) return -1;
+                                            if ((name[25] | 0x20) != 'a') return -1;
+                                            if (count == 26) return -1;
+                                            if ((name[26] | 0x20) != 'd') return -1;
+                                            if (count == 27) return -1;
+                                            if ((name[27] | 0x20) != 'e') return -1;
+                                            if (count == 28) return -1;
+                                            if ((name[28] | 0x20) != 'r') return -1;
+                                            if (count == 29) return -1;
+                                            if ((name[29] | 0x20) != 's') return -1;
+                                            if (count == 30) return 11;
+                                            return -1;
+                                        }
+                                        case 'M':
+                                        case 'm': {
+                                            if (count == 24) return -1;
+                                            if ((name[24] | 0x20) != 'e') return -1;
+                                            if (count == 25) return -1;
+                                            if ((name[25] | 0x20) != 't') return -1;
+                                            if (count == 26) return -1;
+                                            if ((name[26] | 0x20) != 'h') return -1;
+                                            if (count == 27) return -1;
+                                            if ((name[27] | 0x20) != 'o') return -1;
+                                            if (count == 28) return -1;
+                                            if ((name[28] | 0x20) != 'd') return -1;
+                                            if (count == 29) return 12;
+                                            return -1;
+                                        }
+                                        default:
+                                            return -1;
+                                    }
+                                }
+                                default:
+                                    return -1;
+                            }
+                        }
+                        default:
+                            return -1;
+                    }
+                }
+                case 'G':
+                case 'g': {
+                    if (count == 2) return -1;
+                    if ((name[2] | 0x20) != 'e') return -1;
+                    if (count == 3) return 13;
                     return -1;
                 }
-                case 'E': case 'e': {
-                    if (count == 8) return -1;
-                    switch (name[8]) { case 'N': case 'n': break; default: return -1; }
-                    if (count == 9) return -1;
-                    switch (name[9]) { case 'C': case 'c': break; default: return -1; }
-                    if (count == 10) return -1;
-                    switch (name[10]) { case 'O': case 'o': break; default: return -1; }
-                    if (count == 11) return -1;
-                    switch (name[11]) { case 'D': case 'd': break; default: return -1; }
-                    if (count == 12) return -1;
-                    switch (name[12]) { case 'I': case 'i': break; default: return -1; }
-                    if (count == 13) return -1;
-                    switch (name[13]) { case 'N': case 'n': break; default: return -1; }
-                    if (count == 14) return -1;
-                    switch (name[14]) { case 'G': case 'g': break; default: return -1; }
-                    if (count == 15) return 2;
+                case 'L':
+                case 'l': {
+                    if (count == 2) return -1;
+                    if ((name[2] | 0x20) != 'l') return -1;
+                    if (count == 3) return -1;
+                    if ((name[3] | 0x20) != 'o') return -1;
+                    if (count == 4) return -1;
+                    if ((name[4] | 0x20) != 'w') return -1;
+                    if (count == 5) return 14;
                     return -1;
                 }
-                case 'L': case 'l': {
+                case 'U':
+                case 'u': {
+                    if (count == 2) return -1;
+                    if ((name[2] | 0x20) != 't') return -1;
+                    if (count == 3) return -1;
+                    if ((name[3] | 0x20) != 'h') return -1;
+                    if (count == 4) return -1;
+                    if ((name[4] | 0x20) != 'o') return -1;
+                    if (count == 5) return -1;
+                    if ((name[5] | 0x20) != 'r') return -1;
+                    if (count == 6) return -1;
+                    if ((name[6] | 0x20) != 'i') return -1;
+                    if (count == 7) return -1;
+                    if ((name[7] | 0x20) != 'z') return -1;
                     if (count == 8) return -1;
-                    switch (name[8]) { case 'A': case 'a': break; default: return -1; }
+                    if ((name[8] | 0x20) != 'a') return -1;
                     if (count == 9) return -1;
-                    switch (name[9]) { case 'N': case 'n': break; default: return -1; }
+                    if ((name[9] | 0x20) != 't') return -1;
                     if (count == 10) return -1;
-                    switch (name[10]) { case 'G': case 'g': break; default: return -1; }
+                    if ((name[10] | 0x20) != 'i') return -1;
                     if (count == 11) return -1;
-                    switch (name[11]) { case 'U': case 'u': break; default: return -1; }
+                    if ((name[11] | 0x20) != 'o') return -1;
                     if (count == 12) return -1;
-                    switch (name[12]) { case 'A': case 'a': break; default: return -1; }
-                    if (count == 13) return -1;
-                    switch (name[13]) { case 'G': case 'g': break; default: return -1; }
-                    if (count == 14) return -1;
-                    switch (name[14]) { case 'E': case 'e': break; default: return -1; }
-                    if (count == 15) return 3;
-                    return -1;
-                }
-                case 'R': case 'r': {
-                    if (count == 8) return -1;
-                    switch (name[8]) { case 'A': case 'a': break; default: return -1; }
-                    if (count == 9) return -1;
-                    switch (name[9]) { case 'N': case 'n': break; default: return -1; }
-                    if (count == 10) return -1;
-                    switch (name[10]) { case 'G': case 'g': break; default: return -1; }
-                    if (count == 11) return -1;
-                    switch (name[11]) { case 'E': case 'e': break; default: return -1; }
-                    if (count == 12) return -1;
-                    switch (name[12]) { case 'S': case 's': break; default: return -1; }
-                    if (count == 13) return 4;
+                    if ((name[12] | 0x20) != 'n') return -1;
+                    if (count == 13) return 15;
                     return -1;
                 }
                 default:
                     return -1;
-                }
-            }
-            case 'S': case 's': {
-                if (count == 5) return -1;
-                switch (name[5]) { case 'S': case 's': break; default: return -1; }
-                if (count == 6) return -1;
-                switch (name[6]) { case '-': break; default: return -1; }
-                if (count == 7) return -1;
-                switch (name[7]) { case 'C': case 'c': break; default: return -1; }
-                if (count == 8) return -1;
-                switch (name[8]) { case 'O': case 'o': break; default: return -1; }
-                if (count == 9) return -1;
-                switch (name[9]) { case 'N': case 'n': break; default: return -1; }
-                if (count == 10) return -1;
-                switch (name[10]) { case 'T': case 't': break; default: return -1; }
-                if (count == 11) return -1;
-                switch (name[11]) { case 'R': case 'r': break; default: return -1; }
-                if (count == 12) return -1;
-                switch (name[12]) { case 'O': case 'o': break; default: return -1; }
-                if (count == 13) return -1;
-                switch (name[13]) { case 'L': case 'l': break; default: return -1; }
-                if (count == 14) return -1;
-                switch (name[14]) { case '-': break; default: return -1; }
-                if (count == 15) return -1;
-                switch (name[15]) {
-                case 'A': case 'a': {
-                    if (count == 16) return -1;
-                    switch (name[16]) { case 'L': case 'l': break; default: return -1; }
-                    if (count == 17) return -1;
-                    switch (name[17]) { case 'L': case 'l': break; default: return -1; }
-                    if (count == 18) return -1;
-                    switch (name[18]) { case 'O': case 'o': break; default: return -1; }
-                    if (count == 19) return -1;
-                    switch (name[19]) { case 'W': case 'w': break; default: return -1; }
-                    if (count == 20) return -1;
-                    switch (name[20]) { case '-': break; default: return -1; }
-                    if (count == 21) return -1;
-                    switch (name[21]) {
-                    case 'C': case 'c': {
-                        if (count == 22) return -1;
-                        switch (name[22]) { case 'R': case 'r': break; default: return -1; }
-                        if (count == 23) return -1;
-                        switch (name[23]) { case 'E': case 'e': break; default: return -1; }
-                        if (count == 24) return -1;
-                        switch (name[24]) { case 'D': case 'd': break; default: return -1; }
-                        if (count == 25) return -1;
-                        switch (name[25]) { case 'E': case 'e': break; default: return -1; }
-                        if (count == 26) return -1;
-                        switch (name[26]) { case 'N': case 'n': break; default: return -1; }
-                        if (count == 27) return -1;
-                        switch (name[27]) { case 'T': case 't': break; default: return -1; }
-                        if (count == 28) return -1;
-                        switch (name[28]) { case 'I': case 'i': break; default: return -1; }
-                        if (count == 29) return -1;
-                        switch (name[29]) { case 'A': case 'a': break; default: return -1; }
-                        if (count == 30) return -1;
-                        switch (name[30]) { case 'L': case 'l': break; default: return -1; }
-                        if (count == 31) return -1;
-                        switch (name[31]) { case 'S': case 's': break; default: return -1; }
-                        if (count == 32) return 5;
-                        return -1;
-                    }
-                    case 'H': case 'h': {
-                        if (count == 22) return -1;
-                        switch (name[22]) { case 'E': case 'e': break; default: return -1; }
-                        if (count == 23) return -1;
-                        switch (name[23]) { case 'A': case 'a': break; default: return -1; }
-                        if (count == 24) return -1;
-                        switch (name[24]) { case 'D': case 'd': break; default: return -1; }
-                        if (count == 25) return -1;
-                        switch (name[25]) { case 'E': case 'e': break; default: return -1; }
-                        if (count == 26) return -1;
-                        switch (name[26]) { case 'R': case 'r': break; default: return -1; }
-                        if (count == 27) return -1;
-                        switch (name[27]) { case 'S': case 's': break; default: return -1; }
-                        if (count == 28) return 6;
-                        return -1;
-                    }
-                    case 'M': case 'm': {
-                        if (count == 22) return -1;
-                        switch (name[22]) { case 'E': case 'e': break; default: return -1; }
-                        if (count == 23) return -1;
-                        switch (name[23]) { case 'T': case 't': break; default: return -1; }
-                        if (count == 24) return -1;
-                        switch (name[24]) { case 'H': case 'h': break; default: return -1; }
-                        if (count == 25) return -1;
-                        switch (name[25]) { case 'O': case 'o': break; default: return -1; }
-                        if (count == 26) return -1;
-                        switch (name[26]) { case 'D': case 'd': break; default: return -1; }
-                        if (count == 27) return -1;
-                        switch (name[27]) { case 'S': case 's': break; default: return -1; }
-                        if (count == 28) return 7;
-                        return -1;
-                    }
-                    case 'O': case 'o': {
-                        if (count == 22) return -1;
-                        switch (name[22]) { case 'R': case 'r': break; default: return -1; }
-                        if (count == 23) return -1;
-                        switch (name[23]) { case 'I': case 'i': break; default: return -1; }
-                        if (count == 24) return -1;
-                        switch (name[24]) { case 'G': case 'g': break; default: return -1; }
-                        if (count == 25) return -1;
-                        switch (name[25]) { case 'I': case 'i': break; default: return -1; }
-                        if (count == 26) return -1;
-                        switch (name[26]) { case 'N': case 'n': break; default: return -1; }
-                        if (count == 27) return 8;
-                        return -1;
-                    }
-                    default:
-                        return -1;
-                    }
-                }
-                case 'E': case 'e': {
-                    if (count == 16) return -1;
-                    switch (name[16]) { case 'X': case 'x': break; default: return -1; }
-                    if (count == 17) return -1;
-                    switch (name[17]) { case 'P': case 'p': break; default: return -1; }
-                    if (count == 18) return -1;
-                    switch (name[18]) { case 'O': case 'o': break; default: return -1; }
-                    if (count == 19) return -1;
-                    switch (name[19]) { case 'S': case 's': break; default: return -1; }
-                    if (count == 20) return -1;
-                    switch (name[20]) { case 'E': case 'e': break; default: return -1; }
-                    if (count == 21) return -1;
-                    switch (name[21]) { case '-': break; default: return -1; }
-                    if (count == 22) return -1;
-                    switch (name[22]) { case 'H': case 'h': break; default: return -1; }
-                    if (count == 23) return -1;
-                    switch (name[23]) { case 'E': case 'e': break; default: return -1; }
-                    if (count == 24) return -1;
-                    switch (name[24]) { case 'A': case 'a': break; default: return -1; }
-                    if (count == 25) return -1;
-                    switch (name[25]) { case 'D': case 'd': break; default: return -1; }
-                    if (count == 26) return -1;
-                    switch (name[26]) { case 'E': case 'e': break; default: return -1; }
-                    if (count == 27) return -1;
-                    switch (name[27]) { case 'R': case 'r': break; default: return -1; }
-                    if (count == 28) return -1;
-                    switch (name[28]) { case 'S': case 's': break; default: return -1; }
-                    if (count == 29) return 9;
-                    return -1;
-                }
-                case 'M': case 'm': {
-                    if (count == 16) return -1;
-                    switch (name[16]) { case 'A': case 'a': break; default: return -1; }
-                    if (count == 17) return -1;
-                    switch (name[17]) { case 'X': case 'x': break; default: return -1; }
-                    if (count == 18) return -1;
-                    switch (name[18]) { case '-': break; default: return -1; }
-                    if (count == 19) return -1;
-                    switch (name[19]) { case 'A': case 'a': break; default: return -1; }
-                    if (count == 20) return -1;
-                    switch (name[20]) { case 'G': case 'g': break; default: return -1; }
-                    if (count == 21) return -1;
-                    switch (name[21]) { case 'E': case 'e': break; default: return -1; }
-                    if (count == 22) return 10;
-                    return -1;
-                }
-                case 'R': case 'r': {
-                    if (count == 16) return -1;
-                    switch (name[16]) { case 'E': case 'e': break; default: return -1; }
-                    if (count == 17) return -1;
-                    switch (name[17]) { case 'Q': case 'q': break; default: return -1; }
-                    if (count == 18) return -1;
-                    switch (name[18]) { case 'U': case 'u': break; default: return -1; }
-                    if (count == 19) return -1;
-                    switch (name[19]) { case 'E': case 'e': break; default: return -1; }
-                    if (count == 20) return -1;
-                    switch (name[20]) { case 'S': case 's': break; default: return -1; }
-                    if (count == 21) return -1;
-                    switch (name[21]) { case 'T': case 't': break; default: return -1; }
-                    if (count == 22) return -1;
-                    switch (name[22]) { case '-': break; default: return -1; }
-                    if (count == 23) return -1;
-                    switch (name[23]) {
-                    case 'H': case 'h': {
-                        if (count == 24) return -1;
-                        switch (name[24]) { case 'E': case 'e': break; default: return -1; }
-                        if (count == 25) return -1;
-                        switch (name[25]) { case 'A': case 'a': break; default: return -1; }
-                        if (count == 26) return -1;
-                        switch (name[26]) { case 'D': case 'd': break; default: return -1; }
-                        if (count == 27) return -1;
-                        switch (name[27]) { case 'E': case 'e': break; default: return -1; }
-                        if (count == 28) return -1;
-                        switch (name[28]) { case 'R': case 'r': break; default: return -1; }
-                        if (count == 29) return -1;
-                        switch (name[29]) { case 'S': case 's': break; default: return -1; }
-                        if (count == 30) return 11;
-                        return -1;
-                    }
-                    case 'M': case 'm': {
-                        if (count == 24) return -1;
-                        switch (name[24]) { case 'E': case 'e': break; default: return -1; }
-                        if (count == 25) return -1;
-                        switch (name[25]) { case 'T': case 't': break; default: return -1; }
-                        if (count == 26) return -1;
-                        switch (name[26]) { case 'H': case 'h': break; default: return -1; }
-                        if (count == 27) return -1;
-                        switch (name[27]) { case 'O': case 'o': break; default: return -1; }
-                        if (count == 28) return -1;
-                        switch (name[28]) { case 'D': case 'd': break; default: return -1; }
-                        if (count == 29) return 12;
-                        return -1;
-                    }
-                    default:
-                        return -1;
-                    }
-                }
-                default:
-                    return -1;
-                }
-            }
-            default:
-                return -1;
             }
         }
-        case 'G': case 'g': {
-            if (count == 2) return -1;
-            switch (name[2]) { case 'E': case 'e': break; default: return -1; }
-            if (count == 3) return 13;
-            return -1;
-        }
-        case 'L': case 'l': {
-            if (count == 2) return -1;
-            switch (name[2]) { case 'L': case 'l': break; default: return -1; }
-            if (count == 3) return -1;
-            switch (name[3]) { case 'O': case 'o': break; default: return -1; }
-            if (count == 4) return -1;
-            switch (name[4]) { case 'W': case 'w': break; default: return -1; }
-            if (count == 5) return 14;
-            return -1;
-        }
-        case 'U': case 'u': {
-            if (count == 2) return -1;
-            switch (name[2]) { case 'T': case 't': break; default: return -1; }
-            if (count == 3) return -1;
-            switch (name[3]) { case 'H': case 'h': break; default: return -1; }
-            if (count == 4) return -1;
-            switch (name[4]) { case 'O': case 'o': break; default: return -1; }
-            if (count == 5) return -1;
-            switch (name[5]) { case 'R': case 'r': break; default: return -1; }
-            if (count == 6) return -1;
-            switch (name[6]) { case 'I': case 'i': break; default: return -1; }
-            if (count == 7) return -1;
-            switch (name[7]) { case 'Z': case 'z': break; default: return -1; }
-            if (count == 8) return -1;
-            switch (name[8]) { case 'A': case 'a': break; default: return -1; }
-            if (count == 9) return -1;
-            switch (name[9]) { case 'T': case 't': break; default: return -1; }
-            if (count == 10) return -1;
-            switch (name[10]) { case 'I': case 'i': break; default: return -1; }
-            if (count == 11) return -1;
-            switch (name[11]) { case 'O': case 'o': break; default: return -1; }
-            if (count == 12) return -1;
-            switch (name[12]) { case 'N': case 'n': break; default: return -1; }
-            if (count == 13) return 15;
-            return -1;
-        }
-        default:
-            return -1;
-        }
-    }
-    case 'C': case 'c': {
-        if (count == 1) return -1;
-        switch (name[1]) {
-        case 'A': case 'a': {
-            if (count == 2) return -1;
-            switch (name[2]) { case 'C': case 'c': break; default: return -1; }
-            if (count == 3) return -1;
-            switch (name[3]) { case 'H': case 'h': break; default: return -1; }
-            if (count == 4) return -1;
-            switch (name[4]) { case 'E': case 'e': break; default: return -1; }
-            if (count == 5) return -1;
-            switch (name[5]) { case '-': break; default: return -1; }
-            if (count == 6) return -1;
-            switch (name[6]) { case 'C': case 'c': break; default: return -1; }
-            if (count == 7) return -1;
-            switch (name[7]) { case 'O': case 'o': break; default: return -1; }
-            if (count == 8) return -1;
-            switch (name[8]) { case 'N': case 'n': break; default: return -1; }
-            if (count == 9) return -1;
-            switch (name[9]) { case 'T': case 't': break; default: return -1; }
-            if (count == 10) return -1;
-            switch (name[10]) { case 'R': case 'r': break; default: return -1; }
-            if (count == 11) return -1;
-            switch (name[11]) { case 'O': case 'o': break; default: return -1; }
-            if (count == 12) return -1;
-            switch (name[12]) { case 'L': case 'l': break; default: return -1; }
-            if (count == 13) return 16;
-            return -1;
-        }
-        case 'O': case 'o': {
-            if (count == 2) return -1;
-            switch (name[2]) {
-            case 'N': case 'n': {
-                if (count == 3) return -1;
-                switch (name[3]) {
-                case 'N': case 'n': {
+        case 'C':
+        case 'c': {
+            if (count == 1) return -1;
+            switch (name[1]) {
+                case 'A':
+                case 'a': {
+                    if (count == 2) return -1;
+                    if ((name[2] | 0x20) != 'c') return -1;
+                    if (count == 3) return -1;
+                    if ((name[3] | 0x20) != 'h') return -1;
                     if (count == 4) return -1;
-                    switch (name[4]) { case 'E': case 'e': break; default: return -1; }
+                    if ((name[4] | 0x20) != 'e') return -1;
                     if (count == 5) return -1;
-                    switch (name[5]) { case 'C': case 'c': break; default: return -1; }
+                    if (name[5] != '-') return -1;
                     if (count == 6) return -1;
-                    switch (name[6]) { case 'T': case 't': break; default: return -1; }
+                    if ((name[6] | 0x20) != 'c') return -1;
                     if (count == 7) return -1;
-                    switch (name[7]) { case 'I': case 'i': break; default: return -1; }
+                    if ((name[7] | 0x20) != 'o') return -1;
                     if (count == 8) return -1;
-                    switch (name[8]) { case 'O': case 'o': break; default: return -1; }
+                    if ((name[8] | 0x20) != 'n') return -1;
                     if (count == 9) return -1;
-                    switch (name[9]) { case 'N': case 'n': break; default: return -1; }
-                    if (count == 10) return 17;
+                    if ((name[9] | 0x20) != 't') return -1;
+                    if (count == 10) return -1;
+                    if ((name[10] | 0x20) != 'r') return -1;
+                    if (count == 11) return -1;
+                    if ((name[11] | 0x20) != 'o') return -1;
+                    if (count == 12) return -1;
+                    if ((name[12] | 0x20) != 'l') return -1;
+                    if (count == 13) return 16;
                     return -1;
                 }
-                case 'T': case 't': {
-                    if (count == 4) return -1;
-                    switch (name[4]) { case 'E': case 'e': break; default: return -1; }
-                    if (count == 5) return -1;
-                    switch (name[5]) { case 'N': case 'n': break; default: return -1; }
-                    if (count == 6) return -1;
-                    switch (name[6]) { case 'T': case 't': break; default: return -1; }
-                    if (count == 7) return -1;
-                    switch (name[7]) { case '-': break; default: return -1; }
-                    if (count == 8) return -1;
-                    switch (name[8]) {
-                    case 'D': case 'd': {
-                        if (count == 9) return -1;
-                        switch (name[9]) { case 'I': case 'i': break; default: return -1; }
-                        if (count == 10) return -1;
-                        switch (name[10]) { case 'S': case 's': break; default: return -1; }
-                        if (count == 11) return -1;
-                        switch (name[11]) { case 'P': case 'p': break; default: return -1; }
-                        if (count == 12) return -1;
-                        switch (name[12]) { case 'O': case 'o': break; default: return -1; }
-                        if (count == 13) return -1;
-                        switch (name[13]) { case 'S': case 's': break; default: return -1; }
-                        if (count == 14) return -1;
-                        switch (name[14]) { case 'I': case 'i': break; default: return -1; }
-                        if (count == 15) return -1;
-                        switch (name[15]) { case 'T': case 't': break; default: return -1; }
-                        if (count == 16) return -1;
-                        switch (name[16]) { case 'I': case 'i': break; default: return -1; }
-                        if (count == 17) return -1;
-                        switch (name[17]) { case 'O': case 'o': break; default: return -1; }
-                        if (count == 18) return -1;
-                        switch (name[18]) { case 'N': case 'n': break; default: return -1; }
-                        if (count == 19) return 18;
-                        return -1;
-                    }
-                    case 'E': case 'e': {
-                        if (count == 9) return -1;
-                        switch (name[9]) { case 'N': case 'n': break; default: return -1; }
-                        if (count == 10) return -1;
-                        switch (name[10]) { case 'C': case 'c': break; default: return -1; }
-                        if (count == 11) return -1;
-                        switch (name[11]) { case 'O': case 'o': break; default: return -1; }
-                        if (count == 12) return -1;
-                        switch (name[12]) { case 'D': case 'd': break; default: return -1; }
-                        if (count == 13) return -1;
-                        switch (name[13]) { case 'I': case 'i': break; default: return -1; }
-                        if (count == 14) return -1;
-                        switch (name[14]) { case 'N': case 'n': break; default: return -1; }
-                        if (count == 15) return -1;
-                        switch (name[15]) { case 'G': case 'g': break; default: return -1; }
-                        if (count == 16) return 19;
-                        return -1;
-                    }
-                    case 'L': case 'l': {
-                        if (count == 9) return -1;
-                        switch (name[9]) {
-                        case 'A': case 'a': {
-                            if (count == 10) return -1;
-                            switch (name[10]) { case 'N': case 'n': break; default: return -1; }
-                            if (count == 11) return -1;
-                            switch (name[11]) { case 'G': case 'g': break; default: return -1; }
-                            if (count == 12) return -1;
-                            switch (name[12]) { case 'U': case 'u': break; default: return -1; }
-                            if (count == 13) return -1;
-                            switch (name[13]) { case 'A': case 'a': break; default: return -1; }
-                            if (count == 14) return -1;
-                            switch (name[14]) { case 'G': case 'g': break; default: return -1; }
-                            if (count == 15) return -1;
-                            switch (name[15]) { case 'E': case 'e': break; default: return -1; }
-                            if (count == 16) return 20;
-                            return -1;
+                case 'O':
+                case 'o': {
+                    if (count == 2) return -1;
+                    switch (name[2]) {
+                        case 'N':
+                        case 'n': {
+                            if (count == 3) return -1;
+                            switch (name[3]) {
+                                case 'N':
+                                case 'n': {
+                                    if (count == 4) return -1;
+                                    if ((name[4] | 0x20) != 'e') return -1;
+                                    if (count == 5) return -1;
+                                    if ((name[5] | 0x20) != 'c') return -1;
+                                    if (count == 6) return -1;
+                                    if ((name[6] | 0x20) != 't') return -1;
+                                    if (count == 7) return -1;
+                                    if ((name[7] | 0x20) != 'i') return -1;
+                                    if (count == 8) return -1;
+                                    if ((name[8] | 0x20) != 'o') return -1;
+                                    if (count == 9) return -1;
+                                    if ((name[9] | 0x20) != 'n') return -1;
+                                    if (count == 10) return 17;
+                                    return -1;
+                                }
+                                case 'T':
+                                case 't': {
+                                    if (count == 4) return -1;
+                                    if ((name[4] | 0x20) != 'e') return -1;
+                                    if (count == 5) return -1;
+                                    if ((name[5] | 0x20) != 'n') return -1;
+                                    if (count == 6) return -1;
+                                    if ((name[6] | 0x20) != 't') return -1;
+                                    if (count == 7) return -1;
+                                    if (name[7] != '-') return -1;
+                                    if (count == 8) return -1;
+                                    switch (name[8]) {
+                                        case 'D':
+                                        case 'd': {
+                                            if (count == 9) return -1;
+                                            if ((name[9] | 0x20) != 'i') return -1;
+                                            if (count == 10) return -1;
+                                            if ((name[10] | 0x20) != 's') return -1;
+                                            if (count == 11) return -1;
+                                            if ((name[11] | 0x20) != 'p') return -1;
+                                            if (count == 12) return -1;
+                                            if ((name[12] | 0x20) != 'o') return -1;
+                                            if (count == 13) return -1;
+                                            if ((name[13] | 0x20) != 's') return -1;
+                                            if (count == 14) return -1;
+                                            if ((name[14] | 0x20) != 'i') return -1;
+                                            if (count == 15) return -1;
+                                            if ((name[15] | 0x20) != 't') return -1;
+                                            if (count == 16) return -1;
+                                            if ((name[16] | 0x20) != 'i') return -1;
+                                            if (count == 17) return -1;
+                                            if ((name[17] | 0x20) != 'o') return -1;
+                                            if (count == 18) return -1;
+                                            if ((name[18] | 0x20) != 'n') return -1;
+                                            if (count == 19) return 18;
+                                            return -1;
+                                        }
+                                        case 'E':
+                                        case 'e': {
+                                            if (count == 9) return -1;
+                                            if ((name[9] | 0x20) != 'n') return -1;
+                                            if (count == 10) return -1;
+                                            if ((name[10] | 0x20) != 'c') return -1;
+                                            if (count == 11) return -1;
+                                            if ((name[11] | 0x20) != 'o') return -1;
+                                            if (count == 12) return -1;
+                                            if ((name[12] | 0x20) != 'd') return -1;
+                                            if (count == 13) return -1;
+                                            if ((name[13] | 0x20) != 'i') return -1;
+                                            if (count == 14) return -1;
+                                            if ((name[14] | 0x20) != 'n') return -1;
+                                            if (count == 15) return -1;
+                                            if ((name[15] | 0x20) != 'g') return -1;
+                                            if (count == 16) return 19;
+                                            return -1;
+                                        }
+                                        case 'L':
+                                        case 'l': {
+                                            if (count == 9) return -1;
+                                            switch (name[9]) {
+                                                case 'A':
+                                                case 'a': {
+                                                    if (count == 10) return -1;
+                                                    if ((name[10] | 0x20) != 'n') return -1;
+                                                    if (count == 11) return -1;
+                                                    if ((name[11] | 0x20) != 'g') return -1;
+                                                    if (count == 12) return -1;
+                                                    if ((name[12] | 0x20) != 'u') return -1;
+                                                    if (count == 13) return -1;
+                                                    if ((name[13] | 0x20) != 'a') return -1;
+                                                    if (count == 14) return -1;
+                                                    if ((name[14] | 0x20) != 'g') return -1;
+                                                    if (count == 15) return -1;
+                                                    if ((name[15] | 0x20) != 'e') return -1;
+                                                    if (count == 16) return 20;
+                                                    return -1;
+                                                }
+                                                case 'E':
+                                                case 'e': {
+                                                    if (count == 10) return -1;
+                                                    if ((name[10] | 0x20) != 'n') return -1;
+                                                    if (count == 11) return -1;
+                                                    if ((name[11] | 0x20) != 'g') return -1;
+                                                    if (count == 12) return -1;
+                                                    if ((name[12] | 0x20) != 't') return -1;
+                                                    if (count == 13) return -1;
+                                                    if ((name[13] | 0x20) != 'h') return -1;
+                                                    if (count == 14) return 21;
+                                                    return -1;
+                                                }
+                                                case 'O':
+                                                case 'o': {
+                                                    if (count == 10) return -1;
+                                                    if ((name[10] | 0x20) != 'c') return -1;
+                                                    if (count == 11) return -1;
+                                                    if ((name[11] | 0x20) != 'a') return -1;
+                                                    if (count == 12) return -1;
+                                                    if ((name[12] | 0x20) != 't') return -1;
+                                                    if (count == 13) return -1;
+                                                    if ((name[13] | 0x20) != 'i') return -1;
+                                                    if (count == 14) return -1;
+                                                    if ((name[14] | 0x20) != 'o') return -1;
+                                                    if (count == 15) return -1;
+                                                    if ((name[15] | 0x20) != 'n') return -1;
+                                                    if (count == 16) return 22;
+                                                    return -1;
+                                                }
+                                                default:
+                                                    return -1;
+                                            }
+                                        }
+                                        case 'M':
+                                        case 'm': {
+                                            if (count == 9) return -1;
+                                            if ((name[9] | 0x20) != 'd') return -1;
+                                            if (count == 10) return -1;
+                                            if (name[10] != '5') return -1;
+                                            if (count == 11) return 23;
+                                            return -1;
+                                        }
+                                        case 'R':
+                                        case 'r': {
+                                            if (count == 9) return -1;
+                                            if ((name[9] | 0x20) != 'a') return -1;
+                                            if (count == 10) return -1;
+                                            if ((name[10] | 0x20) != 'n') return -1;
+                                            if (count == 11) return -1;
+                                            if ((name[11] | 0x20) != 'g') return -1;
+                                            if (count == 12) return -1;
+                                            if ((name[12] | 0x20) != 'e') return -1;
+                                            if (count == 13) return 24;
+                                            return -1;
+                                        }
+                                        case 'T':
+                                        case 't': {
+                                            if (count == 9) return -1;
+                                            switch (name[9]) {
+                                                case 'R':
+                                                case 'r': {
+                                                    if (count == 10) return -1;
+                                                    if ((name[10] | 0x20) != 'a') return -1;
+                                                    if (count == 11) return -1;
+                                                    if ((name[11] | 0x20) != 'n') return -1;
+                                                    if (count == 12) return -1;
+                                                    if ((name[12] | 0x20) != 's') return -1;
+                                                    if (count == 13) return -1;
+                                                    if ((name[13] | 0x20) != 'f') return -1;
+                                                    if (count == 14) return -1;
+                                                    if ((name[14] | 0x20) != 'e') return -1;
+                                                    if (count == 15) return -1;
+                                                    if ((name[15] | 0x20) != 'r') return -1;
+                                                    if (count == 16) return -1;
+                                                    if (name[16] != '-') return -1;
+                                                    if (count == 17) return -1;
+                                                    if ((name[17] | 0x20) != 'e') return -1;
+                                                    if (count == 18) return -1;
+                                                    if ((name[18] | 0x20) != 'n') return -1;
+                                                    if (count == 19) return -1;
+                                                    if ((name[19] | 0x20) != 'c') return -1;
+                                                    if (count == 20) return -1;
+                                                    if ((name[20] | 0x20) != 'o') return -1;
+                                                    if (count == 21) return -1;
+                                                    if ((name[21] | 0x20) != 'd') return -1;
+                                                    if (count == 22) return -1;
+                                                    if ((name[22] | 0x20) != 'i') return -1;
+                                                    if (count == 23) return -1;
+                                                    if ((name[23] | 0x20) != 'n') return -1;
+                                                    if (count == 24) return -1;
+                                                    if ((name[24] | 0x20) != 'g') return -1;
+                                                    if (count == 25) return 25;
+                                                    return -1;
+                                                }
+                                                case 'Y':
+                                                case 'y': {
+                                                    if (count == 10) return -1;
+                                                    if ((name[10] | 0x20) != 'p') return -1;
+                                                    if (count == 11) return -1;
+                                                    if ((name[11] | 0x20) != 'e') return -1;
+                                                    if (count == 12) return 26;
+                                                    return -1;
+                                                }
+                                                default:
+                                                    return -1;
+                                            }
+                                        }
+                                        default:
+                                            return -1;
+                                    }
+                                }
+                                default:
+                                    return -1;
+                            }
                         }
-                        case 'E': case 'e': {
-                            if (count == 10) return -1;
-                            switch (name[10]) { case 'N': case 'n': break; default: return -1; }
-                            if (count == 11) return -1;
-                            switch (name[11]) { case 'G': case 'g': break; default: return -1; }
-                            if (count == 12) return -1;
-                            switch (name[12]) { case 'T': case 't': break; default: return -1; }
-                            if (count == 13) return -1;
-                            switch (name[13]) { case 'H': case 'h': break; default: return -1; }
-                            if (count == 14) return 21;
-                            return -1;
-                        }
-                        case 'O': case 'o': {
-                            if (count == 10) return -1;
-                            switch (name[10]) { case 'C': case 'c': break; default: return -1; }
-                            if (count == 11) return -1;
-                            switch (name[11]) { case 'A': case 'a': break; default: return -1; }
-                            if (count == 12) return -1;
-                            switch (name[12]) { case 'T': case 't': break; default: return -1; }
-                            if (count == 13) return -1;
-                            switch (name[13]) { case 'I': case 'i': break; default: return -1; }
-                            if (count == 14) return -1;
-                            switch (name[14]) { case 'O': case 'o': break; default: return -1; }
-                            if (count == 15) return -1;
-                            switch (name[15]) { case 'N': case 'n': break; default: return -1; }
-                            if (count == 16) return 22;
+                        case 'O':
+                        case 'o': {
+                            if (count == 3) return -1;
+                            if ((name[3] | 0x20) != 'k') return -1;
+                            if (count == 4) return -1;
+                            if ((name[4] | 0x20) != 'i') return -1;
+                            if (count == 5) return -1;
+                            if ((name[5] | 0x20) != 'e') return -1;
+                            if (count == 6) return 27;
                             return -1;
                         }
                         default:
                             return -1;
+                    }
+                }
+                default:
+                    return -1;
+            }
+        }
+        case 'D':
+        case 'd': {
+            if (count == 1) return -1;
+            switch (name[1]) {
+                case 'A':
+                case 'a': {
+                    if (count == 2) return -1;
+                    if ((name[2] | 0x20) != 't') return -1;
+                    if (count == 3) return -1;
+                    if ((name[3] | 0x20) != 'e') return -1;
+                    if (count == 4) return 28;
+                    return -1;
+                }
+                case 'E':
+                case 'e': {
+                    if (count == 2) return -1;
+                    if ((name[2] | 0x20) != 's') return -1;
+                    if (count == 3) return -1;
+                    if ((name[3] | 0x20) != 't') return -1;
+                    if (count == 4) return -1;
+                    if ((name[4] | 0x20) != 'i') return -1;
+                    if (count == 5) return -1;
+                    if ((name[5] | 0x20) != 'n') return -1;
+                    if (count == 6) return -1;
+                    if ((name[6] | 0x20) != 'a') return -1;
+                    if (count == 7) return -1;
+                    if ((name[7] | 0x20) != 't') return -1;
+                    if (count == 8) return -1;
+                    if ((name[8] | 0x20) != 'i') return -1;
+                    if (count == 9) return -1;
+                    if ((name[9] | 0x20) != 'o') return -1;
+                    if (count == 10) return -1;
+                    if ((name[10] | 0x20) != 'n') return -1;
+                    if (count == 11) return 29;
+                    return -1;
+                }
+                case 'I':
+                case 'i': {
+                    if (count == 2) return -1;
+                    if ((name[2] | 0x20) != 'g') return -1;
+                    if (count == 3) return -1;
+                    if ((name[3] | 0x20) != 'e') return -1;
+                    if (count == 4) return -1;
+                    if ((name[4] | 0x20) != 's') return -1;
+                    if (count == 5) return -1;
+                    if ((name[5] | 0x20) != 't') return -1;
+                    if (count == 6) return 30;
+                    return -1;
+                }
+                default:
+                    return -1;
+            }
+        }
+        case 'E':
+        case 'e': {
+            if (count == 1) return -1;
+            switch (name[1]) {
+                case 'T':
+                case 't': {
+                    if (count == 2) return -1;
+                    if ((name[2] | 0x20) != 'a') return -1;
+                    if (count == 3) return -1;
+                    if ((name[3] | 0x20) != 'g') return -1;
+                    if (count == 4) return 31;
+                    return -1;
+                }
+                case 'X':
+                case 'x': {
+                    if (count == 2) return -1;
+                    if ((name[2] | 0x20) != 'p') return -1;
+                    if (count == 3) return -1;
+                    switch (name[3]) {
+                        case 'E':
+                        case 'e': {
+                            if (count == 4) return -1;
+                            if ((name[4] | 0x20) != 'c') return -1;
+                            if (count == 5) return -1;
+                            if ((name[5] | 0x20) != 't') return -1;
+                            if (count == 6) return 32;
+                            return -1;
                         }
+                        case 'I':
+                        case 'i': {
+                            if (count == 4) return -1;
+                            if ((name[4] | 0x20) != 'r') return -1;
+                            if (count == 5) return -1;
+                            if ((name[5] | 0x20) != 'e') return -1;
+                            if (count == 6) return -1;
+                            if ((name[6] | 0x20) != 's') return -1;
+                            if (count == 7) return 33;
+                            return -1;
+                        }
+                        default:
+                            return -1;
                     }
-                    case 'M': case 'm': {
-                        if (count == 9) return -1;
-                        switch (name[9]) { case 'D': case 'd': break; default: return -1; }
-                        if (count == 10) return -1;
-                        switch (name[10]) { case '5': break; default: return -1; }
-                        if (count == 11) return 23;
-                        return -1;
-                    }
-                    case 'R': case 'r': {
-                        if (count == 9) return -1;
-                        switch (name[9]) { case 'A': case 'a': break; default: return -1; }
-                        if (count == 10) return -1;
-                        switch (name[10]) { case 'N': case 'n': break; default: return -1; }
-                        if (count == 11) return -1;
-                        switch (name[11]) { case 'G': case 'g': break; default: return -1; }
-                        if (count == 12) return -1;
-                        switch (name[12]) { case 'E': case 'e': break; default: return -1; }
-                        if (count == 13) return 24;
-                        return -1;
-                    }
-                    case 'T': case 't': {
-                        if (count == 9) return -1;
-                        switch (name[9]) {
-                        case 'R': case 'r': {
+                }
+                default:
+                    return -1;
+            }
+        }
+        case 'F':
+        case 'f': {
+            if (count == 1) return -1;
+            switch (name[1]) {
+                case 'O':
+                case 'o': {
+                    if (count == 2) return -1;
+                    if ((name[2] | 0x20) != 'r') return -1;
+                    if (count == 3) return -1;
+                    if ((name[3] | 0x20) != 'w') return -1;
+                    if (count == 4) return -1;
+                    if ((name[4] | 0x20) != 'a') return -1;
+                    if (count == 5) return -1;
+                    if ((name[5] | 0x20) != 'r') return -1;
+                    if (count == 6) return -1;
+                    if ((name[6] | 0x20) != 'd') return -1;
+                    if (count == 7) return -1;
+                    if ((name[7] | 0x20) != 'e') return -1;
+                    if (count == 8) return -1;
+                    if ((name[8] | 0x20) != 'd') return -1;
+                    if (count == 9) return 34;
+                    return -1;
+                }
+                case 'R':
+                case 'r': {
+                    if (count == 2) return -1;
+                    if ((name[2] | 0x20) != 'o') return -1;
+                    if (count == 3) return -1;
+                    if ((name[3] | 0x20) != 'm') return -1;
+                    if (count == 4) return 35;
+                    return -1;
+                }
+                default:
+                    return -1;
+            }
+        }
+        case 'H':
+        case 'h': {
+            if (count == 1) return -1;
+            if ((name[1] | 0x20) != 'o') return -1;
+            if (count == 2) return -1;
+            if ((name[2] | 0x20) != 's') return -1;
+            if (count == 3) return -1;
+            if ((name[3] | 0x20) != 't') return -1;
+            if (count == 4) return 36;
+            return -1;
+        }
+        case 'I':
+        case 'i': {
+            if (count == 1) return -1;
+            if ((name[1] | 0x20) != 'f') return -1;
+            if (count == 2) return -1;
+            if (name[2] != '-') return -1;
+            if (count == 3) return -1;
+            switch (name[3]) {
+                case 'M':
+                case 'm': {
+                    if (count == 4) return -1;
+                    switch (name[4]) {
+                        case 'A':
+                        case 'a': {
+                            if (count == 5) return -1;
+                            if ((name[5] | 0x20) != 't') return -1;
+                            if (count == 6) return -1;
+                            if ((name[6] | 0x20) != 'c') return -1;
+                            if (count == 7) return -1;
+                            if ((name[7] | 0x20) != 'h') return -1;
+                            if (count == 8) return 37;
+                            return -1;
+                        }
+                        case 'O':
+                        case 'o': {
+                            if (count == 5) return -1;
+                            if ((name[5] | 0x20) != 'd') return -1;
+                            if (count == 6) return -1;
+                            if ((name[6] | 0x20) != 'i') return -1;
+                            if (count == 7) return -1;
+                            if ((name[7] | 0x20) != 'f') return -1;
+                            if (count == 8) return -1;
+                            if ((name[8] | 0x20) != 'i') return -1;
+                            if (count == 9) return -1;
+                            if ((name[9] | 0x20) != 'e') return -1;
                             if (count == 10) return -1;
-                            switch (name[10]) { case 'A': case 'a': break; default: return -1; }
+                            if ((name[10] | 0x20) != 'd') return -1;
                             if (count == 11) return -1;
-                            switch (name[11]) { case 'N': case 'n': break; default: return -1; }
+                            if (name[11] != '-') return -1;
                             if (count == 12) return -1;
-                            switch (name[12]) { case 'S': case 's': break; default: return -1; }
+                            if ((name[12] | 0x20) != 's') return -1;
                             if (count == 13) return -1;
-                            switch (name[13]) { case 'F': case 'f': break; default: return -1; }
+                            if ((name[13] | 0x20) != 'i') return -1;
                             if (count == 14) return -1;
-                            switch (name[14]) { case 'E': case 'e': break; default: return -1; }
+                            if ((name[14] | 0x20) != 'n') return -1;
                             if (count == 15) return -1;
-                            switch (name[15]) { case 'R': case 'r': break; default: return -1; }
+                            if ((name[15] | 0x20) != 'c') return -1;
                             if (count == 16) return -1;
-                            switch (name[16]) { case '-': break; default: return -1; }
-                            if (count == 17) return -1;
-                            switch (name[17]) { case 'E': case 'e': break; default: return -1; }
-                            if (count == 18) return -1;
-                            switch (name[18]) { case 'N': case 'n': break; default: return -1; }
-                            if (count == 19) return -1;
-                            switch (name[19]) { case 'C': case 'c': break; default: return -1; }
-                            if (count == 20) return -1;
-                            switch (name[20]) { case 'O': case 'o': break; default: return -1; }
-                            if (count == 21) return -1;
-                            switch (name[21]) { case 'D': case 'd': break; default: return -1; }
-                            if (count == 22) return -1;
-                            switch (name[22]) { case 'I': case 'i': break; default: return -1; }
-                            if (count == 23) return -1;
-                            switch (name[23]) { case 'N': case 'n': break; default: return -1; }
-                            if (count == 24) return -1;
-                            switch (name[24]) { case 'G': case 'g': break; default: return -1; }
-                            if (count == 25) return 25;
-                            return -1;
-                        }
-                        case 'Y': case 'y': {
-                            if (count == 10) return -1;
-                            switch (name[10]) { case 'P': case 'p': break; default: return -1; }
-                            if (count == 11) return -1;
-                            switch (name[11]) { case 'E': case 'e': break; default: return -1; }
-                            if (count == 12) return 26;
+                            if ((name[16] | 0x20) != 'e') return -1;
+                            if (count == 17) return 38;
                             return -1;
                         }
                         default:
                             return -1;
-                        }
                     }
-                    default:
-                        return -1;
+                }
+                case 'N':
+                case 'n': {
+                    if (count == 4) return -1;
+                    if ((name[4] | 0x20) != 'o') return -1;
+                    if (count == 5) return -1;
+                    if ((name[5] | 0x20) != 'n') return -1;
+                    if (count == 6) return -1;
+                    if ((name[6] | 0x20) != 'e') return -1;
+                    if (count == 7) return -1;
+                    if (name[7] != '-') return -1;
+                    if (count == 8) return -1;
+                    if ((name[8] | 0x20) != 'm') return -1;
+                    if (count == 9) return -1;
+                    if ((name[9] | 0x20) != 'a') return -1;
+                    if (count == 10) return -1;
+                    if ((name[10] | 0x20) != 't') return -1;
+                    if (count == 11) return -1;
+                    if ((name[11] | 0x20) != 'c') return -1;
+                    if (count == 12) return -1;
+                    if ((name[12] | 0x20) != 'h') return -1;
+                    if (count == 13) return 39;
+                    return -1;
+                }
+                case 'R':
+                case 'r': {
+                    if (count == 4) return -1;
+                    if ((name[4] | 0x20) != 'a') return -1;
+                    if (count == 5) return -1;
+                    if ((name[5] | 0x20) != 'n') return -1;
+                    if (count == 6) return -1;
+                    if ((name[6] | 0x20) != 'g') return -1;
+                    if (count == 7) return -1;
+                    if ((name[7] | 0x20) != 'e') return -1;
+                    if (count == 8) return 40;
+                    return -1;
+                }
+                case 'U':
+                case 'u': {
+                    if (count == 4) return -1;
+                    if ((name[4] | 0x20) != 'n') return -1;
+                    if (count == 5) return -1;
+                    if ((name[5] | 0x20) != 'm') return -1;
+                    if (count == 6) return -1;
+                    if ((name[6] | 0x20) != 'o') return -1;
+                    if (count == 7) return -1;
+                    if ((name[7] | 0x20) != 'd') return -1;
+                    if (count == 8) return -1;
+                    if ((name[8] | 0x20) != 'i') return -1;
+                    if (count == 9) return -1;
+                    if ((name[9] | 0x20) != 'f') return -1;
+                    if (count == 10) return -1;
+                    if ((name[10] | 0x20) != 'i') return -1;
+                    if (count == 11) return -1;
+                    if ((name[11] | 0x20) != 'e') return -1;
+                    if (count == 12) return -1;
+                    if ((name[12] | 0x20) != 'd') return -1;
+                    if (count == 13) return -1;
+                    if (name[13] != '-') return -1;
+                    if (count == 14) return -1;
+                    if ((name[14] | 0x20) != 's') return -1;
+                    if (count == 15) return -1;
+                    if ((name[15] | 0x20) != 'i') return -1;
+                    if (count == 16) return -1;
+                    if ((name[16] | 0x20) != 'n') return -1;
+                    if (count == 17) return -1;
+                    if ((name[17] | 0x20) != 'c') return -1;
+                    if (count == 18) return -1;
+                    if ((name[18] | 0x20) != 'e') return -1;
+                    if (count == 19) return 41;
+                    return -1;
+                }
+                default:
+                    return -1;
+            }
+        }
+        case 'K':
+        case 'k': {
+            if (count == 1) return -1;
+            if ((name[1] | 0x20) != 'e') return -1;
+            if (count == 2) return -1;
+            if ((name[2] | 0x20) != 'e') return -1;
+            if (count == 3) return -1;
+            if ((name[3] | 0x20) != 'p') return -1;
+            if (count == 4) return -1;
+            if (name[4] != '-') return -1;
+            if (count == 5) return -1;
+            if ((name[5] | 0x20) != 'a') return -1;
+            if (count == 6) return -1;
+            if ((name[6] | 0x20) != 'l') return -1;
+            if (count == 7) return -1;
+            if ((name[7] | 0x20) != 'i') return -1;
+            if (count == 8) return -1;
+            if ((name[8] | 0x20) != 'v') return -1;
+            if (count == 9) return -1;
+            if ((name[9] | 0x20) != 'e') return -1;
+            if (count == 10) return 42;
+            return -1;
+        }
+        case 'L':
+        case 'l': {
+            if (count == 1) return -1;
+            switch (name[1]) {
+                case 'A':
+                case 'a': {
+                    if (count == 2) return -1;
+                    if ((name[2] | 0x20) != 's') return -1;
+                    if (count == 3) return -1;
+                    if ((name[3] | 0x20) != 't') return -1;
+                    if (count == 4) return -1;
+                    if (name[4] != '-') return -1;
+                    if (count == 5) return -1;
+                    switch (name[5]) {
+                        case 'E':
+                        case 'e': {
+                            if (count == 6) return -1;
+                            if ((name[6] | 0x20) != 'v') return -1;
+                            if (count == 7) return -1;
+                            if ((name[7] | 0x20) != 'e') return -1;
+                            if (count == 8) return -1;
+                            if ((name[8] | 0x20) != 'n') return -1;
+                            if (count == 9) return -1;
+                            if ((name[9] | 0x20) != 't') return -1;
+                            if (count == 10) return -1;
+                            if (name[10] != '-') return -1;
+                            if (count == 11) return -1;
+                            if ((name[11] | 0x20) != 'i') return -1;
+                            if (count == 12) return -1;
+                            if ((name[12] | 0x20) != 'd') return -1;
+                            if (count == 13) return 43;
+                            return -1;
+                        }
+                        case 'M':
+                        case 'm': {
+                            if (count == 6) return -1;
+                            if ((name[6] | 0x20) != 'o') return -1;
+                            if (count == 7) return -1;
+                            if ((name[7] | 0x20) != 'd') return -1;
+                            if (count == 8) return -1;
+                            if ((name[8] | 0x20) != 'i') return -1;
+                            if (count == 9) return -1;
+                            if ((name[9] | 0x20) != 'f') return -1;
+                            if (count == 10) return -1;
+                            if ((name[10] | 0x20) != 'i') return -1;
+                            if (count == 11) return -1;
+                            if ((name[11] | 0x20) != 'e') return -1;
+                            if (count == 12) return -1;
+                            if ((name[12] | 0x20) != 'd') return -1;
+                            if (count == 13) return 44;
+                            return -1;
+                        }
+                        default:
+                            return -1;
+                    }
+                }
+                case 'I':
+                case 'i': {
+                    if (count == 2) return -1;
+                    if ((name[2] | 0x20) != 'n') return -1;
+                    if (count == 3) return -1;
+                    if ((name[3] | 0x20) != 'k') return -1;
+                    if (count == 4) return 45;
+                    return -1;
+                }
+                case 'O':
+                case 'o': {
+                    if (count == 2) return -1;
+                    if ((name[2] | 0x20) != 'c') return -1;
+                    if (count == 3) return -1;
+                    if ((name[3] | 0x20) != 'a') return -1;
+                    if (count == 4) return -1;
+                    if ((name[4] | 0x20) != 't') return -1;
+                    if (count == 5) return -1;
+                    if ((name[5] | 0x20) != 'i') return -1;
+                    if (count == 6) return -1;
+                    if ((name[6] | 0x20) != 'o') return -1;
+                    if (count == 7) return -1;
+                    if ((name[7] | 0x20) != 'n') return -1;
+                    if (count == 8) return 46;
+                    return -1;
+                }
+                default:
+                    return -1;
+            }
+        }
+        case 'M':
+        case 'm': {
+            if (count == 1) return -1;
+            if ((name[1] | 0x20) != 'a') return -1;
+            if (count == 2) return -1;
+            if ((name[2] | 0x20) != 'x') return -1;
+            if (count == 3) return -1;
+            if (name[3] != '-') return -1;
+            if (count == 4) return -1;
+            if ((name[4] | 0x20) != 'f') return -1;
+            if (count == 5) return -1;
+            if ((name[5] | 0x20) != 'o') return -1;
+            if (count == 6) return -1;
+            if ((name[6] | 0x20) != 'r') return -1;
+            if (count == 7) return -1;
+            if ((name[7] | 0x20) != 'w') return -1;
+            if (count == 8) return -1;
+            if ((name[8] | 0x20) != 'a') return -1;
+            if (count == 9) return -1;
+            if ((name[9] | 0x20) != 'r') return -1;
+            if (count == 10) return -1;
+            if ((name[10] | 0x20) != 'd') return -1;
+            if (count == 11) return -1;
+            if ((name[11] | 0x20) != 's') return -1;
+            if (count == 12) return 47;
+            return -1;
+        }
+        case 'O':
+        case 'o': {
+            if (count == 1) return -1;
+            if ((name[1] | 0x20) != 'r') return -1;
+            if (count == 2) return -1;
+            if ((name[2] | 0x20) != 'i') return -1;
+            if (count == 3) return -1;
+            if ((name[3] | 0x20) != 'g') return -1;
+            if (count == 4) return -1;
+            if ((name[4] | 0x20) != 'i') return -1;
+            if (count == 5) return -1;
+            if ((name[5] | 0x20) != 'n') return -1;
+            if (count == 6) return 48;
+            return -1;
+        }
+        case 'P':
+        case 'p': {
+            if (count == 1) return -1;
+            if ((name[1] | 0x20) != 'r') return -1;
+            if (count == 2) return -1;
+            switch (name[2]) {
+                case 'A':
+                case 'a': {
+                    if (count == 3) return -1;
+                    if ((name[3] | 0x20) != 'g') return -1;
+                    if (count == 4) return -1;
+                    if ((name[4] | 0x20) != 'm') return -1;
+                    if (count == 5) return -1;
+                    if ((name[5] | 0x20) != 'a') return -1;
+                    if (count == 6) return 49;
+                    return -1;
+                }
+                case 'O':
+                case 'o': {
+                    if (count == 3) return -1;
+                    if ((name[3] | 0x20) != 'x') return -1;
+                    if (count == 4) return -1;
+                    if ((name[4] | 0x20) != 'y') return -1;
+                    if (count == 5) return -1;
+                    if (name[5] != '-') return -1;
+                    if (count == 6) return -1;
+                    if ((name[6] | 0x20) != 'a') return -1;
+                    if (count == 7) return -1;
+                    if ((name[7] | 0x20) != 'u') return -1;
+                    if (count == 8) return -1;
+                    if ((name[8] | 0x20) != 't') return -1;
+                    if (count == 9) return -1;
+                    if ((name[9] | 0x20) != 'h') return -1;
+                    if (count == 10) return -1;
+                    switch (name[10]) {
+                        case 'E':
+                        case 'e': {
+                            if (count == 11) return -1;
+                            if ((name[11] | 0x20) != 'n') return -1;
+                            if (count == 12) return -1;
+                            if ((name[12] | 0x20) != 't') return -1;
+                            if (count == 13) return -1;
+                            if ((name[13] | 0x20) != 'i') return -1;
+                            if (count == 14) return -1;
+                            if ((name[14] | 0x20) != 'c') return -1;
+                            if (count == 15) return -1;
+                            if ((name[15] | 0x20) != 'a') return -1;
+                            if (count == 16) return -1;
+                            if ((name[16] | 0x20) != 't') return -1;
+                            if (count == 17) return -1;
+                            if ((name[17] | 0x20) != 'e') return -1;
+                            if (count == 18) return 50;
+                            return -1;
+                        }
+                        case 'O':
+                        case 'o': {
+                            if (count == 11) return -1;
+                            if ((name[11] | 0x20) != 'r') return -1;
+                            if (count == 12) return -1;
+                            if ((name[12] | 0x20) != 'i') return -1;
+                            if (count == 13) return -1;
+                            if ((name[13] | 0x20) != 'z') return -1;
+                            if (count == 14) return -1;
+                            if ((name[14] | 0x20) != 'a') return -1;
+                            if (count == 15) return -1;
+                            if ((name[15] | 0x20) != 't') return -1;
+                            if (count == 16) return -1;
+                            if ((name[16] | 0x20) != 'i') return -1;
+                            if (count == 17) return -1;
+                            if ((name[17] | 0x20) != 'o') return -1;
+                            if (count == 18) return -1;
+                            if ((name[18] | 0x20) != 'n') return -1;
+                            if (count == 19) return 51;
+                            return -1;
+                        }
+                        default:
+                            return -1;
                     }
                 }
                 default:
                     return -1;
+            }
+        }
+        case 'R':
+        case 'r': {
+            if (count == 1) return -1;
+            switch (name[1]) {
+                case 'A':
+                case 'a': {
+                    if (count == 2) return -1;
+                    if ((name[2] | 0x20) != 'n') return -1;
+                    if (count == 3) return -1;
+                    if ((name[3] | 0x20) != 'g') return -1;
+                    if (count == 4) return -1;
+                    if ((name[4] | 0x20) != 'e') return -1;
+                    if (count == 5) return 52;
+                    return -1;
                 }
-            }
-            case 'O': case 'o': {
-                if (count == 3) return -1;
-                switch (name[3]) { case 'K': case 'k': break; default: return -1; }
-                if (count == 4) return -1;
-                switch (name[4]) { case 'I': case 'i': break; default: return -1; }
-                if (count == 5) return -1;
-                switch (name[5]) { case 'E': case 'e': break; default: return -1; }
-                if (count == 6) return 27;
-                return -1;
-            }
-            default:
-                return -1;
-            }
-        }
-        default:
-            return -1;
-        }
-    }
-    case 'D': case 'd': {
-        if (count == 1) return -1;
-        switch (name[1]) {
-        case 'A': case 'a': {
-            if (count == 2) return -1;
-            switch (name[2]) { case 'T': case 't': break; default: return -1; }
-            if (count == 3) return -1;
-            switch (name[3]) { case 'E': case 'e': break; default: return -1; }
-            if (count == 4) return 28;
-            return -1;
-        }
-        case 'E': case 'e': {
-            if (count == 2) return -1;
-            switch (name[2]) { case 'S': case 's': break; default: return -1; }
-            if (count == 3) return -1;
-            switch (name[3]) { case 'T': case 't': break; default: return -1; }
-            if (count == 4) return -1;
-            switch (name[4]) { case 'I': case 'i': break; default: return -1; }
-            if (count == 5) return -1;
-            switch (name[5]) { case 'N': case 'n': break; default: return -1; }
-            if (count == 6) return -1;
-            switch (name[6]) { case 'A': case 'a': break; default: return -1; }
-            if (count == 7) return -1;
-            switch (name[7]) { case 'T': case 't': break; default: return -1; }
-            if (count == 8) return -1;
-            switch (name[8]) { case 'I': case 'i': break; default: return -1; }
-            if (count == 9) return -1;
-            switch (name[9]) { case 'O': case 'o': break; default: return -1; }
-            if (count == 10) return -1;
-            switch (name[10]) { case 'N': case 'n': break; default: return -1; }
-            if (count == 11) return 29;
-            return -1;
-        }
-        case 'I': case 'i': {
-            if (count == 2) return -1;
-            switch (name[2]) { case 'G': case 'g': break; default: return -1; }
-            if (count == 3) return -1;
-            switch (name[3]) { case 'E': case 'e': break; default: return -1; }
-            if (count == 4) return -1;
-            switch (name[4]) { case 'S': case 's': break; default: return -1; }
-            if (count == 5) return -1;
-            switch (name[5]) { case 'T': case 't': break; default: return -1; }
-            if (count == 6) return 30;
-            return -1;
-        }
-        default:
-            return -1;
-        }
-    }
-    case 'E': case 'e': {
-        if (count == 1) return -1;
-        switch (name[1]) {
-        case 'T': case 't': {
-            if (count == 2) return -1;
-            switch (name[2]) { case 'A': case 'a': break; default: return -1; }
-            if (count == 3) return -1;
-            switch (name[3]) { case 'G': case 'g': break; default: return -1; }
-            if (count == 4) return 31;
-            return -1;
-        }
-        case 'X': case 'x': {
-            if (count == 2) return -1;
-            switch (name[2]) { case 'P': case 'p': break; default: return -1; }
-            if (count == 3) return -1;
-            switch (name[3]) {
-            case 'E': case 'e': {
-                if (count == 4) return -1;
-                switch (name[4]) { case 'C': case 'c': break; default: return -1; }
-                if (count == 5) return -1;
-                switch (name[5]) { case 'T': case 't': break; default: return -1; }
-                if (count == 6) return 32;
-                return -1;
-            }
-            case 'I': case 'i': {
-                if (count == 4) return -1;
-                switch (name[4]) { case 'R': case 'r': break; default: return -1; }
-                if (count == 5) return -1;
-                switch (name[5]) { case 'E': case 'e': break; default: return -1; }
-                if (count == 6) return -1;
-                switch (name[6]) { case 'S': case 's': break; default: return -1; }
-                if (count == 7) return 33;
-                return -1;
-            }
-            default:
-                return -1;
+                case 'E':
+                case 'e': {
+                    if (count == 2) return -1;
+                    switch (name[2]) {
+                        case 'F':
+                        case 'f': {
+                            if (count == 3) return -1;
+                            if ((name[3] | 0x20) != 'e') return -1;
+                            if (count == 4) return -1;
+                            if ((name[4] | 0x20) != 'r') return -1;
+                            if (count == 5) return -1;
+                            if ((name[5] | 0x20) != 'e') return -1;
+                            if (count == 6) return -1;
+                            if ((name[6] | 0x20) != 'r') return -1;
+                            if (count == 7) return 53;
+                            return -1;
+                        }
+                        case 'T':
+                        case 't': {
+                            if (count == 3) return -1;
+                            if ((name[3] | 0x20) != 'r') return -1;
+                            if (count == 4) return -1;
+                            if ((name[4] | 0x20) != 'y') return -1;
+                            if (count == 5) return -1;
+                            if (name[5] != '-') return -1;
+                            if (count == 6) return -1;
+                            if ((name[6] | 0x20) != 'a') return -1;
+                            if (count == 7) return -1;
+                            if ((name[7] | 0x20) != 'f') return -1;
+                            if (count == 8) return -1;
+                            if ((name[8] | 0x20) != 't') return -1;
+                            if (count == 9) return -1;
+                            if ((name[9] | 0x20) != 'e') return -1;
+                            if (count == 10) return -1;
+                            if ((name[10] | 0x20) != 'r') return -1;
+                            if (count == 11) return 54;
+                            return -1;
+                        }
+                        default:
+                            return -1;
+                    }
+                }
+                default:
+                    return -1;
             }
         }
-        default:
-            return -1;
-        }
-    }
-    case 'F': case 'f': {
-        if (count == 1) return -1;
-        switch (name[1]) {
-        case 'O': case 'o': {
-            if (count == 2) return -1;
-            switch (name[2]) { case 'R': case 'r': break; default: return -1; }
-            if (count == 3) return -1;
-            switch (name[3]) { case 'W': case 'w': break; default: return -1; }
-            if (count == 4) return -1;
-            switch (name[4]) { case 'A': case 'a': break; default: return -1; }
-            if (count == 5) return -1;
-            switch (name[5]) { case 'R': case 'r': break; default: return -1; }
-            if (count == 6) return -1;
-            switch (name[6]) { case 'D': case 'd': break; default: return -1; }
-            if (count == 7) return -1;
-            switch (name[7]) { case 'E': case 'e': break; default: return -1; }
-            if (count == 8) return -1;
-            switch (name[8]) { case 'D': case 'd': break; default: return -1; }
-            if (count == 9) return 34;
-            return -1;
-        }
-        case 'R': case 'r': {
-            if (count == 2) return -1;
-            switch (name[2]) { case 'O': case 'o': break; default: return -1; }
-            if (count == 3) return -1;
-            switch (name[3]) { case 'M': case 'm': break; default: return -1; }
-            if (count == 4) return 35;
-            return -1;
-        }
-        default:
-            return -1;
-        }
-    }
-    case 'H': case 'h': {
-        if (count == 1) return -1;
-        switch (name[1]) { case 'O': case 'o': break; default: return -1; }
-        if (count == 2) return -1;
-        switch (name[2]) { case 'S': case 's': break; default: return -1; }
-        if (count == 3) return -1;
-        switch (name[3]) { case 'T': case 't': break; default: return -1; }
-        if (count == 4) return 36;
-        return -1;
-    }
-    case 'I': case 'i': {
-        if (count == 1) return -1;
-        switch (name[1]) { case 'F': case 'f': break; default: return -1; }
-        if (count == 2) return -1;
-        switch (name[2]) { case '-': break; default: return -1; }
-        if (count == 3) return -1;
-        switch (name[3]) {
-        case 'M': case 'm': {
-            if (count == 4) return -1;
-            switch (name[4]) {
-            case 'A': case 'a': {
-                if (count == 5) return -1;
-                switch (name[5]) { case 'T': case 't': break; default: return -1; }
-                if (count == 6) return -1;
-                switch (name[6]) { case 'C': case 'c': break; default: return -1; }
-                if (count == 7) return -1;
-                switch (name[7]) { case 'H': case 'h': break; default: return -1; }
-                if (count == 8) return 37;
-                return -1;
-            }
-            case 'O': case 'o': {
-                if (count == 5) return -1;
-                switch (name[5]) { case 'D': case 'd': break; default: return -1; }
-                if (count == 6) return -1;
-                switch (name[6]) { case 'I': case 'i': break; default: return -1; }
-                if (count == 7) return -1;
-                switch (name[7]) { case 'F': case 'f': break; default: return -1; }
-                if (count == 8) return -1;
-                switch (name[8]) { case 'I': case 'i': break; default: return -1; }
-                if (count == 9) return -1;
-                switch (name[9]) { case 'E': case 'e': break; default: return -1; }
-                if (count == 10) return -1;
-                switch (name[10]) { case 'D': case 'd': break; default: return -1; }
-                if (count == 11) return -1;
-                switch (name[11]) { case '-': break; default: return -1; }
-                if (count == 12) return -1;
-                switch (name[12]) { case 'S': case 's': break; default: return -1; }
-                if (count == 13) return -1;
-                switch (name[13]) { case 'I': case 'i': break; default: return -1; }
-                if (count == 14) return -1;
-                switch (name[14]) { case 'N': case 'n': break; default: return -1; }
-                if (count == 15) return -1;
-                switch (name[15]) { case 'C': case 'c': break; default: return -1; }
-                if (count == 16) return -1;
-                switch (name[16]) { case 'E': case 'e': break; default: return -1; }
-                if (count == 17) return 38;
-                return -1;
-            }
-            default:
-                return -1;
-            }
-        }
-        case 'N': case 'n': {
-            if (count == 4) return -1;
-            switch (name[4]) { case 'O': case 'o': break; default: return -1; }
-            if (count == 5) return -1;
-            switch (name[5]) { case 'N': case 'n': break; default: return -1; }
-            if (count == 6) return -1;
-            switch (name[6]) { case 'E': case 'e': break; default: return -1; }
-            if (count == 7) return -1;
-            switch (name[7]) { case '-': break; default: return -1; }
-            if (count == 8) return -1;
-            switch (name[8]) { case 'M': case 'm': break; default: return -1; }
-            if (count == 9) return -1;
-            switch (name[9]) { case 'A': case 'a': break; default: return -1; }
-            if (count == 10) return -1;
-            switch (name[10]) { case 'T': case 't': break; default: return -1; }
-            if (count == 11) return -1;
-            switch (name[11]) { case 'C': case 'c': break; default: return -1; }
-            if (count == 12) return -1;
-            switch (name[12]) { case 'H': case 'h': break; default: return -1; }
-            if (count == 13) return 39;
-            return -1;
-        }
-        case 'R': case 'r': {
-            if (count == 4) return -1;
-            switch (name[4]) { case 'A': case 'a': break; default: return -1; }
-            if (count == 5) return -1;
-            switch (name[5]) { case 'N': case 'n': break; default: return -1; }
-            if (count == 6) return -1;
-            switch (name[6]) { case 'G': case 'g': break; default: return -1; }
-            if (count == 7) return -1;
-            switch (name[7]) { case 'E': case 'e': break; default: return -1; }
-            if (count == 8) return 40;
-            return -1;
-        }
-        case 'U': case 'u': {
-            if (count == 4) return -1;
-            switch (name[4]) { case 'N': case 'n': break; default: return -1; }
-            if (count == 5) return -1;
-            switch (name[5]) { case 'M': case 'm': break; default: return -1; }
-            if (count == 6) return -1;
-            switch (name[6]) { case 'O': case 'o': break; default: return -1; }
-            if (count == 7) return -1;
-            switch (name[7]) { case 'D': case 'd': break; default: return -1; }
-            if (count == 8) return -1;
-            switch (name[8]) { case 'I': case 'i': break; default: return -1; }
-            if (count == 9) return -1;
-            switch (name[9]) { case 'F': case 'f': break; default: return -1; }
-            if (count == 10) return -1;
-            switch (name[10]) { case 'I': case 'i': break; default: return -1; }
-            if (count == 11) return -1;
-            switch (name[11]) { case 'E': case 'e': break; default: return -1; }
-            if (count == 12) return -1;
-            switch (name[12]) { case 'D': case 'd': break; default: return -1; }
-            if (count == 13) return -1;
-            switch (name[13]) { case '-': break; default: return -1; }
-            if (count == 14) return -1;
-            switch (name[14]) { case 'S': case 's': break; default: return -1; }
-            if (count == 15) return -1;
-            switch (name[15]) { case 'I': case 'i': break; default: return -1; }
-            if (count == 16) return -1;
-            switch (name[16]) { case 'N': case 'n': break; default: return -1; }
-            if (count == 17) return -1;
-            switch (name[17]) { case 'C': case 'c': break; default: return -1; }
-            if (count == 18) return -1;
-            switch (name[18]) { case 'E': case 'e': break; default: return -1; }
-            if (count == 19) return 41;
-            return -1;
-        }
-        default:
-            return -1;
-        }
-    }
-    case 'K': case 'k': {
-        if (count == 1) return -1;
-        switch (name[1]) { case 'E': case 'e': break; default: return -1; }
-        if (count == 2) return -1;
-        switch (name[2]) { case 'E': case 'e': break; default: return -1; }
-        if (count == 3) return -1;
-        switch (name[3]) { case 'P': case 'p': break; default: return -1; }
-        if (count == 4) return -1;
-        switch (name[4]) { case '-': break; default: return -1; }
-        if (count == 5) return -1;
-        switch (name[5]) { case 'A': case 'a': break; default: return -1; }
-        if (count == 6) return -1;
-        switch (name[6]) { case 'L': case 'l': break; default: return -1; }
-        if (count == 7) return -1;
-        switch (name[7]) { case 'I': case 'i': break; default: return -1; }
-        if (count == 8) return -1;
-        switch (name[8]) { case 'V': case 'v': break; default: return -1; }
-        if (count == 9) return -1;
-        switch (name[9]) { case 'E': case 'e': break; default: return -1; }
-        if (count == 10) return 42;
-        return -1;
-    }
-    case 'L': case 'l': {
-        if (count == 1) return -1;
-        switch (name[1]) {
-        case 'A': case 'a': {
-            if (count == 2) return -1;
-            switch (name[2]) { case 'S': case 's': break; default: return -1; }
-            if (count == 3) return -1;
-            switch (name[3]) { case 'T': case 't': break; default: return -1; }
-            if (count == 4) return -1;
-            switch (name[4]) { case '-': break; default: return -1; }
-            if (count == 5) return -1;
-            switch (name[5]) {
-            case 'E': case 'e': {
-                if (count == 6) return -1;
-                switch (name[6]) { case 'V': case 'v': break; default: return -1; }
-                if (count == 7) return -1;
-                switch (name[7]) { case 'E': case 'e': break; default: return -1; }
-                if (count == 8) return -1;
-                switch (name[8]) { case 'N': case 'n': break; default: return -1; }
-                if (count == 9) return -1;
-                switch (name[9]) { case 'T': case 't': break; default: return -1; }
-                if (count == 10) return -1;
-                switch (name[10]) { case '-': break; default: return -1; }
-                if (count == 11) return -1;
-                switch (name[11]) { case 'I': case 'i': break; default: return -1; }
-                if (count == 12) return -1;
-                switch (name[12]) { case 'D': case 'd': break; default: return -1; }
-                if (count == 13) return 43;
-                return -1;
-            }
-            case 'M': case 'm': {
-                if (count == 6) return -1;
-                switch (name[6]) { case 'O': case 'o': break; default: return -1; }
-                if (count == 7) return -1;
-                switch (name[7]) { case 'D': case 'd': break; default: return -1; }
-                if (count == 8) return -1;
-                switch (name[8]) { case 'I': case 'i': break; default: return -1; }
-                if (count == 9) return -1;
-                switch (name[9]) { case 'F': case 'f': break; default: return -1; }
-                if (count == 10) return -1;
-                switch (name[10]) { case 'I': case 'i': break; default: return -1; }
-                if (count == 11) return -1;
-                switch (name[11]) { case 'E': case 'e': break; default: return -1; }
-                if (count == 12) return -1;
-                switch (name[12]) { case 'D': case 'd': break; default: return -1; }
-                if (count == 13) return 44;
-                return -1;
-            }
-            default:
-                return -1;
-            }
-        }
-        case 'I': case 'i': {
-            if (count == 2) return -1;
-            switch (name[2]) { case 'N': case 'n': break; default: return -1; }
-            if (count == 3) return -1;
-            switch (name[3]) { case 'K': case 'k': break; default: return -1; }
-            if (count == 4) return 45;
-            return -1;
-        }
-        case 'O': case 'o': {
-            if (count == 2) return -1;
-            switch (name[2]) { case 'C': case 'c': break; default: return -1; }
-            if (count == 3) return -1;
-            switch (name[3]) { case 'A': case 'a': break; default: return -1; }
-            if (count == 4) return -1;
-            switch (name[4]) { case 'T': case 't': break; default: return -1; }
-            if (count == 5) return -1;
-            switch (name[5]) { case 'I': case 'i': break; default: return -1; }
-            if (count == 6) return -1;
-            switch (name[6]) { case 'O': case 'o': break; default: return -1; }
-            if (count == 7) return -1;
-            switch (name[7]) { case 'N': case 'n': break; default: return -1; }
-            if (count == 8) return 46;
-            return -1;
-        }
-        default:
-            return -1;
-        }
-    }
-    case 'M': case 'm': {
-        if (count == 1) return -1;
-        switch (name[1]) { case 'A': case 'a': break; default: return -1; }
-        if (count == 2) return -1;
-        switch (name[2]) { case 'X': case 'x': break; default: return -1; }
-        if (count == 3) return -1;
-        switch (name[3]) { case '-': break; default: return -1; }
-        if (count == 4) return -1;
-        switch (name[4]) { case 'F': case 'f': break; default: return -1; }
-        if (count == 5) return -1;
-        switch (name[5]) { case 'O': case 'o': break; default: return -1; }
-        if (count == 6) return -1;
-        switch (name[6]) { case 'R': case 'r': break; default: return -1; }
-        if (count == 7) return -1;
-        switch (name[7]) { case 'W': case 'w': break; default: return -1; }
-        if (count == 8) return -1;
-        switch (name[8]) { case 'A': case 'a': break; default: return -1; }
-        if (count == 9) return -1;
-        switch (name[9]) { case 'R': case 'r': break; default: return -1; }
-        if (count == 10) return -1;
-        switch (name[10]) { case 'D': case 'd': break; default: return -1; }
-        if (count == 11) return -1;
-        switch (name[11]) { case 'S': case 's': break; default: return -1; }
-        if (count == 12) return 47;
-        return -1;
-    }
-    case 'O': case 'o': {
-        if (count == 1) return -1;
-        switch (name[1]) { case 'R': case 'r': break; default: return -1; }
-        if (count == 2) return -1;
-        switch (name[2]) { case 'I': case 'i': break; default: return -1; }
-        if (count == 3) return -1;
-        switch (name[3]) { case 'G': case 'g': break; default: return -1; }
-        if (count == 4) return -1;
-        switch (name[4]) { case 'I': case 'i': break; default: return -1; }
-        if (count == 5) return -1;
-        switch (name[5]) { case 'N': case 'n': break; default: return -1; }
-        if (count == 6) return 48;
-        return -1;
-    }
-    case 'P': case 'p': {
-        if (count == 1) return -1;
-        switch (name[1]) { case 'R': case 'r': break; default: return -1; }
-        if (count == 2) return -1;
-        switch (name[2]) {
-        case 'A': case 'a': {
-            if (count == 3) return -1;
-            switch (name[3]) { case 'G': case 'g': break; default: return -1; }
-            if (count == 4) return -1;
-            switch (name[4]) { case 'M': case 'm': break; default: return -1; }
-            if (count == 5) return -1;
-            switch (name[5]) { case 'A': case 'a': break; default: return -1; }
-            if (count == 6) return 49;
-            return -1;
-        }
-        case 'O': case 'o': {
-            if (count == 3) return -1;
-            switch (name[3]) { case 'X': case 'x': break; default: return -1; }
-            if (count == 4) return -1;
-            switch (name[4]) { case 'Y': case 'y': break; default: return -1; }
-            if (count == 5) return -1;
-            switch (name[5]) { case '-': break; default: return -1; }
-            if (count == 6) return -1;
-            switch (name[6]) { case 'A': case 'a': break; default: return -1; }
-            if (count == 7) return -1;
-            switch (name[7]) { case 'U': case 'u': break; default: return -1; }
-            if (count == 8) return -1;
-            switch (name[8]) { case 'T': case 't': break; default: return -1; }
-            if (count == 9) return -1;
-            switch (name[9]) { case 'H': case 'h': break; default: return -1; }
-            if (count == 10) return -1;
-            switch (name[10]) {
-            case 'E': case 'e': {
-                if (count == 11) return -1;
-                switch (name[11]) { case 'N': case 'n': break; default: return -1; }
-                if (count == 12) return -1;
-                switch (name[12]) { case 'T': case 't': break; default: return -1; }
-                if (count == 13) return -1;
-                switch (name[13]) { case 'I': case 'i': break; default: return -1; }
-                if (count == 14) return -1;
-                switch (name[14]) { case 'C': case 'c': break; default: return -1; }
-                if (count == 15) return -1;
-                switch (name[15]) { case 'A': case 'a': break; default: return -1; }
-                if (count == 16) return -1;
-                switch (name[16]) { case 'T': case 't': break; default: return -1; }
-                if (count == 17) return -1;
-                switch (name[17]) { case 'E': case 'e': break; default: return -1; }
-                if (count == 18) return 50;
-                return -1;
-            }
-            case 'O': case 'o': {
-                if (count == 11) return -1;
-                switch (name[11]) { case 'R': case 'r': break; default: return -1; }
-                if (count == 12) return -1;
-                switch (name[12]) { case 'I': case 'i': break; default: return -1; }
-                if (count == 13) return -1;
-                switch (name[13]) { case 'Z': case 'z': break; default: return -1; }
-                if (count == 14) return -1;
-                switch (name[14]) { case 'A': case 'a': break; default: return -1; }
-                if (count == 15) return -1;
-                switch (name[15]) { case 'T': case 't': break; default: return -1; }
-                if (count == 16) return -1;
-                switch (name[16]) { case 'I': case 'i': break; default: return -1; }
-                if (count == 17) return -1;
-                switch (name[17]) { case 'O': case 'o': break; default: return -1; }
-                if (count == 18) return -1;
-                switch (name[18]) { case 'N': case 'n': break; default: return -1; }
-                if (count == 19) return 51;
-                return -1;
-            }
-            default:
-                return -1;
-            }
-        }
-        default:
-            return -1;
-        }
-    }
-    case 'R': case 'r': {
-        if (count == 1) return -1;
-        switch (name[1]) {
-        case 'A': case 'a': {
-            if (count == 2) return -1;
-            switch (name[2]) { case 'N': case 'n': break; default: return -1; }
-            if (count == 3) return -1;
-            switch (name[3]) { case 'G': case 'g': break; default: return -1; }
-            if (count == 4) return -1;
-            switch (name[4]) { case 'E': case 'e': break; default: return -1; }
-            if (count == 5) return 52;
-            return -1;
-        }
-        case 'E': case 'e': {
+        case 'S':
+        case 's': {
+            if (count == 1) return -1;
+            if ((name[1] | 0x20) != 'e') return -1;
             if (count == 2) return -1;
             switch (name[2]) {
-            case 'F': case 'f': {
-                if (count == 3) return -1;
-                switch (name[3]) { case 'E': case 'e': break; default: return -1; }
-                if (count == 4) return -1;
-                switch (name[4]) { case 'R': case 'r': break; default: return -1; }
-                if (count == 5) return -1;
-                switch (name[5]) { case 'E': case 'e': break; default: return -1; }
-                if (count == 6) return -1;
-                switch (name[6]) { case 'R': case 'r': break; default: return -1; }
-                if (count == 7) return 53;
-                return -1;
-            }
-            case 'T': case 't': {
-                if (count == 3) return -1;
-                switch (name[3]) { case 'R': case 'r': break; default: return -1; }
-                if (count == 4) return -1;
-                switch (name[4]) { case 'Y': case 'y': break; default: return -1; }
-                if (count == 5) return -1;
-                switch (name[5]) { case '-': break; default: return -1; }
-                if (count == 6) return -1;
-                switch (name[6]) { case 'A': case 'a': break; default: return -1; }
-                if (count == 7) return -1;
-                switch (name[7]) { case 'F': case 'f': break; default: return -1; }
-                if (count == 8) return -1;
-                switch (name[8]) { case 'T': case 't': break; default: return -1; }
-                if (count == 9) return -1;
-                switch (name[9]) { case 'E': case 'e': break; default: return -1; }
-                if (count == 10) return -1;
-                switch (name[10]) { case 'R': case 'r': break; default: return -1; }
-                if (count == 11) return 54;
-                return -1;
-            }
-            default:
-                return -1;
+                case 'C':
+                case 'c': {
+                    if (count == 3) return -1;
+                    if (name[3] != '-') return -1;
+                    if (count == 4) return -1;
+                    if ((name[4] | 0x20) != 'w') return -1;
+                    if (count == 5) return -1;
+                    if ((name[5] | 0x20) != 'e') return -1;
+                    if (count == 6) return -1;
+                    if ((name[6] | 0x20) != 'b') return -1;
+                    if (count == 7) return -1;
+                    if ((name[7] | 0x20) != 's') return -1;
+                    if (count == 8) return -1;
+                    if ((name[8] | 0x20) != 'o') return -1;
+                    if (count == 9) return -1;
+                    if ((name[9] | 0x20) != 'c') return -1;
+                    if (count == 10) return -1;
+                    if ((name[10] | 0x20) != 'k') return -1;
+                    if (count == 11) return -1;
+                    if ((name[11] | 0x20) != 'e') return -1;
+                    if (count == 12) return -1;
+                    if ((name[12] | 0x20) != 't') return -1;
+                    if (count == 13) return -1;
+                    if (name[13] != '-') return -1;
+                    if (count == 14) return -1;
+                    switch (name[14]) {
+                        case 'A':
+                        case 'a': {
+                            if (count == 15) return -1;
+                            if ((name[15] | 0x20) != 'c') return -1;
+                            if (count == 16) return -1;
+                            if ((name[16] | 0x20) != 'c') return -1;
+                            if (count == 17) return -1;
+                            if ((name[17] | 0x20) != 'e') return -1;
+                            if (count == 18) return -1;
+                            if ((name[18] | 0x20) != 'p') return -1;
+                            if (count == 19) return -1;
+                            if ((name[19] | 0x20) != 't') return -1;
+                            if (count == 20) return 55;
+                            return -1;
+                        }
+                        case 'E':
+                        case 'e': {
+                            if (count == 15) return -1;
+                            if ((name[15] | 0x20) != 'x') return -1;
+                            if (count == 16) return -1;
+                            if ((name[16] | 0x20) != 't') return -1;
+                            if (count == 17) return -1;
+                            if ((name[17] | 0x20) != 'e') return -1;
+                            if (count == 18) return -1;
+                            if ((name[18] | 0x20) != 'n') return -1;
+                            if (count == 19) return -1;
+                            if ((name[19] | 0x20) != 's') return -1;
+                            if (count == 20) return -1;
+                            if ((name[20] | 0x20) != 'i') return -1;
+                            if (count == 21) return -1;
+                            if ((name[21] | 0x20) != 'o') return -1;
+                            if (count == 22) return -1;
+                            if ((name[22] | 0x20) != 'n') return -1;
+                            if (count == 23) return -1;
+                            if ((name[23] | 0x20) != 's') return -1;
+                            if (count == 24) return 56;
+                            return -1;
+                        }
+                        case 'K':
+                        case 'k': {
+                            if (count == 15) return -1;
+                            if ((name[15] | 0x20) != 'e') return -1;
+                            if (count == 16) return -1;
+                            if ((name[16] | 0x20) != 'y') return -1;
+                            if (count == 17) return 57;
+                            if (name[17] != '1') return -1;
+                            if (count == 18) return 58;
+                            return -1;
+                        }
+                        case 'P':
+                        case 'p': {
+                            if (count == 15) return -1;
+                            if ((name[15] | 0x20) != 'r') return -1;
+                            if (count == 16) return -1;
+                            if ((name[16] | 0x20) != 'o') return -1;
+                            if (count == 17) return -1;
+                            if ((name[17] | 0x20) != 't') return -1;
+                            if (count == 18) return -1;
+                            if ((name[18] | 0x20) != 'o') return -1;
+                            if (count == 19) return -1;
+                            if ((name[19] | 0x20) != 'c') return -1;
+                            if (count == 20) return -1;
+                            if ((name[20] | 0x20) != 'o') return -1;
+                            if (count == 21) return -1;
+                            if ((name[21] | 0x20) != 'l') return -1;
+                            if (count == 22) return 59;
+                            return -1;
+                        }
+                        case 'V':
+                        case 'v': {
+                            if (count == 15) return -1;
+                            if ((name[15] | 0x20) != 'e') return -1;
+                            if (count == 16) return -1;
+                            if ((name[16] | 0x20) != 'r') return -1;
+                            if (count == 17) return -1;
+                            if ((name[17] | 0x20) != 's') return -1;
+                            if (count == 18) return -1;
+                            if ((name[18] | 0x20) != 'i') return -1;
+                            if (count == 19) return -1;
+                            if ((name[19] | 0x20) != 'o') return -1;
+                            if (count == 20) return -1;
+                            if ((name[20] | 0x20) != 'n') return -1;
+                            if (count == 21) return 60;
+                            return -1;
+                        }
+                        default:
+                            return -1;
+                    }
+                }
+                case 'R':
+                case 'r': {
+                    if (count == 3) return -1;
+                    if ((name[3] | 0x20) != 'v') return -1;
+                    if (count == 4) return -1;
+                    if ((name[4] | 0x20) != 'e') return -1;
+                    if (count == 5) return -1;
+                    if ((name[5] | 0x20) != 'r') return -1;
+                    if (count == 6) return 61;
+                    return -1;
+                }
+                case 'T':
+                case 't': {
+                    if (count == 3) return -1;
+                    if (name[3] != '-') return -1;
+                    if (count == 4) return -1;
+                    if ((name[4] | 0x20) != 'c') return -1;
+                    if (count == 5) return -1;
+                    if ((name[5] | 0x20) != 'o') return -1;
+                    if (count == 6) return -1;
+                    if ((name[6] | 0x20) != 'o') return -1;
+                    if (count == 7) return -1;
+                    if ((name[7] | 0x20) != 'k') return -1;
+                    if (count == 8) return -1;
+                    if ((name[8] | 0x20) != 'i') return -1;
+                    if (count == 9) return -1;
+                    if ((name[9] | 0x20) != 'e') return -1;
+                    if (count == 10) return 62;
+                    return -1;
+                }
+                default:
+                    return -1;
             }
         }
-        default:
-            return -1;
+        case 'T':
+        case 't': {
+            if (count == 1) return -1;
+            switch (name[1]) {
+                case 'E':
+                case 'e': {
+                    if (count == 2) return 63;
+                    return -1;
+                }
+                case 'R':
+                case 'r': {
+                    if (count == 2) return -1;
+                    if ((name[2] | 0x20) != 'a') return -1;
+                    if (count == 3) return -1;
+                    switch (name[3]) {
+                        case 'I':
+                        case 'i': {
+                            if (count == 4) return -1;
+                            if ((name[4] | 0x20) != 'l') return -1;
+                            if (count == 5) return -1;
+                            if ((name[5] | 0x20) != 'e') return -1;
+                            if (count == 6) return -1;
+                            if ((name[6] | 0x20) != 'r') return -1;
+                            if (count == 7) return 64;
+                            return -1;
+                        }
+                        case 'N':
+                        case 'n': {
+                            if (count == 4) return -1;
+                            if ((name[4] | 0x20) != 's') return -1;
+                            if (count == 5) return -1;
+                            if ((name[5] | 0x20) != 'f') return -1;
+                            if (count == 6) return -1;
+                            if ((name[6] | 0x20) != 'e') return -1;
+                            if (count == 7) return -1;
+                            if ((name[7] | 0x20) != 'r') return -1;
+                            if (count == 8) return -1;
+                            if (name[8] != '-') return -1;
+                            if (count == 9) return -1;
+                            if ((name[9] | 0x20) != 'e') return -1;
+                            if (count == 10) return -1;
+                            if ((name[10] | 0x20) != 'n') return -1;
+                            if (count == 11) return -1;
+                            if ((name[11] | 0x20) != 'c') return -1;
+                            if (count == 12) return -1;
+                            if ((name[12] | 0x20) != 'o') return -1;
+                            if (count == 13) return -1;
+                            if ((name[13] | 0x20) != 'd') return -1;
+                            if (count == 14) return -1;
+                            if ((name[14] | 0x20) != 'i') return -1;
+                            if (count == 15) return -1;
+                            if ((name[15] | 0x20) != 'n') return -1;
+                            if (count == 16) return -1;
+                            if ((name[16] | 0x20) != 'g') return -1;
+                            if (count == 17) return 65;
+                            return -1;
+                        }
+                        default:
+                            return -1;
+                    }
+                }
+                default:
+                    return -1;
+            }
         }
-    }
-    case 'S': case 's': {
-        if (count == 1) return -1;
-        switch (name[1]) { case 'E': case 'e': break; default: return -1; }
-        if (count == 2) return -1;
-        switch (name[2]) {
-        case 'C': case 'c': {
+        case 'U':
+        case 'u': {
+            if (count == 1) return -1;
+            switch (name[1]) {
+                case 'P':
+                case 'p': {
+                    if (count == 2) return -1;
+                    if ((name[2] | 0x20) != 'g') return -1;
+                    if (count == 3) return -1;
+                    if ((name[3] | 0x20) != 'r') return -1;
+                    if (count == 4) return -1;
+                    if ((name[4] | 0x20) != 'a') return -1;
+                    if (count == 5) return -1;
+                    if ((name[5] | 0x20) != 'd') return -1;
+                    if (count == 6) return -1;
+                    if ((name[6] | 0x20) != 'e') return -1;
+                    if (count == 7) return 67;
+                    return -1;
+                }
+                case 'R':
+                case 'r': {
+                    if (count == 2) return -1;
+                    if ((name[2] | 0x20) != 'i') return -1;
+                    if (count == 3) return 66;
+                    return -1;
+                }
+                case 'S':
+                case 's': {
+                    if (count == 2) return -1;
+                    if ((name[2] | 0x20) != 'e') return -1;
+                    if (count == 3) return -1;
+                    if ((name[3] | 0x20) != 'r') return -1;
+                    if (count == 4) return -1;
+                    if (name[4] != '-') return -1;
+                    if (count == 5) return -1;
+                    if ((name[5] | 0x20) != 'a') return -1;
+                    if (count == 6) return -1;
+                    if ((name[6] | 0x20) != 'g') return -1;
+                    if (count == 7) return -1;
+                    if ((name[7] | 0x20) != 'e') return -1;
+                    if (count == 8) return -1;
+                    if ((name[8] | 0x20) != 'n') return -1;
+                    if (count == 9) return -1;
+                    if ((name[9] | 0x20) != 't') return -1;
+                    if (count == 10) return 68;
+                    return -1;
+                }
+                default:
+                    return -1;
+            }
+        }
+        case 'V':
+        case 'v': {
+            if (count == 1) return -1;
+            switch (name[1]) {
+                case 'A':
+                case 'a': {
+                    if (count == 2) return -1;
+                    if ((name[2] | 0x20) != 'r') return -1;
+                    if (count == 3) return -1;
+                    if ((name[3] | 0x20) != 'y') return -1;
+                    if (count == 4) return 69;
+                    return -1;
+                }
+                case 'I':
+                case 'i': {
+                    if (count == 2) return -1;
+                    if ((name[2] | 0x20) != 'a') return -1;
+                    if (count == 3) return 70;
+                    return -1;
+                }
+                default:
+                    return -1;
+            }
+        }
+        case 'W':
+        case 'w': {
+            if (count == 1) return -1;
+            switch (name[1]) {
+                case 'A':
+                case 'a': {
+                    if (count == 2) return -1;
+                    switch (name[2]) {
+                        case 'N':
+                        case 'n': {
+                            if (count == 3) return -1;
+                            if ((name[3] | 0x20) != 't') return -1;
+                            if (count == 4) return -1;
+                            if (name[4] != '-') return -1;
+                            if (count == 5) return -1;
+                            if ((name[5] | 0x20) != 'd') return -1;
+                            if (count == 6) return -1;
+                            if ((name[6] | 0x20) != 'i') return -1;
+                            if (count == 7) return -1;
+                            if ((name[7] | 0x20) != 'g') return -1;
+                            if (count == 8) return -1;
+                            if ((name[8] | 0x20) != 'e') return -1;
+                            if (count == 9) return -1;
+                            if ((name[9] | 0x20) != 's') return -1;
+                            if (count == 10) return -1;
+                            if ((name[10] | 0x20) != 't') return -1;
+                            if (count == 11) return 72;
+                            return -1;
+                        }
+                        case 'R':
+                        case 'r': {
+                            if (count == 3) return -1;
+                            if ((name[3] | 0x20) != 'n') return -1;
+                            if (count == 4) return -1;
+                            if ((name[4] | 0x20) != 'i') return -1;
+                            if (count == 5) return -1;
+                            if ((name[5] | 0x20) != 'n') return -1;
+                            if (count == 6) return -1;
+                            if ((name[6] | 0x20) != 'g') return -1;
+                            if (count == 7) return 73;
+                            return -1;
+                        }
+                        default:
+                            return -1;
+                    }
+                }
+                case 'W':
+                case 'w': {
+                    if (count == 2) return -1;
+                    if ((name[2] | 0x20) != 'w') return -1;
+                    if (count == 3) return -1;
+                    if (name[3] != '-') return -1;
+                    if (count == 4) return -1;
+                    if ((name[4] | 0x20) != 'a') return -1;
+                    if (count == 5) return -1;
+                    if ((name[5] | 0x20) != 'u') return -1;
+                    if (count == 6) return -1;
+                    if ((name[6] | 0x20) != 't') return -1;
+                    if (count == 7) return -1;
+                    if ((name[7] | 0x20) != 'h') return -1;
+                    if (count == 8) return -1;
+                    if ((name[8] | 0x20) != 'e') return -1;
+                    if (count == 9) return -1;
+                    if ((name[9] | 0x20) != 'n') return -1;
+                    if (count == 10) return -1;
+                    if ((name[10] | 0x20) != 't') return -1;
+                    if (count == 11) return -1;
+                    if ((name[11] | 0x20) != 'i') return -1;
+                    if (count == 12) return -1;
+                    if ((name[12] | 0x20) != 'c') return -1;
+                    if (count == 13) return -1;
+                    if ((name[13] | 0x20) != 'a') return -1;
+                    if (count == 14) return -1;
+                    if ((name[14] | 0x20) != 't') return -1;
+                    if (count == 15) return -1;
+                    if ((name[15] | 0x20) != 'e') return -1;
+                    if (count == 16) return 71;
+                    return -1;
+                }
+                default:
+                    return -1;
+            }
+        }
+        case 'X':
+        case 'x': {
+            if (count == 1) return -1;
+            if (name[1] != '-') return -1;
+            if (count == 2) return -1;
+            if ((name[2] | 0x20) != 'f') return -1;
             if (count == 3) return -1;
-            switch (name[3]) { case '-': break; default: return -1; }
+            if ((name[3] | 0x20) != 'o') return -1;
             if (count == 4) return -1;
-            switch (name[4]) { case 'W': case 'w': break; default: return -1; }
+            if ((name[4] | 0x20) != 'r') return -1;
             if (count == 5) return -1;
-            switch (name[5]) { case 'E': case 'e': break; default: return -1; }
+            if ((name[5] | 0x20) != 'w') return -1;
             if (count == 6) return -1;
-            switch (name[6]) { case 'B': case 'b': break; default: return -1; }
+            if ((name[6] | 0x20) != 'a') return -1;
             if (count == 7) return -1;
-            switch (name[7]) { case 'S': case 's': break; default: return -1; }
+            if ((name[7] | 0x20) != 'r') return -1;
             if (count == 8) return -1;
-            switch (name[8]) { case 'O': case 'o': break; default: return -1; }
+            if ((name[8] | 0x20) != 'd') return -1;
             if (count == 9) return -1;
-            switch (name[9]) { case 'C': case 'c': break; default: return -1; }
+            if ((name[9] | 0x20) != 'e') return -1;
             if (count == 10) return -1;
-            switch (name[10]) { case 'K': case 'k': break; default: return -1; }
+            if ((name[10] | 0x20) != 'd') return -1;
             if (count == 11) return -1;
-            switch (name[11]) { case 'E': case 'e': break; default: return -1; }
+            if (name[11] != '-') return -1;
             if (count == 12) return -1;
-            switch (name[12]) { case 'T': case 't': break; default: return -1; }
-            if (count == 13) return -1;
-            switch (name[13]) { case '-': break; default: return -1; }
-            if (count == 14) return -1;
-            switch (name[14]) {
-            case 'A': case 'a': {
-                if (count == 15) return -1;
-                switch (name[15]) { case 'C': case 'c': break; default: return -1; }
-                if (count == 16) return -1;
-                switch (name[16]) { case 'C': case 'c': break; default: return -1; }
-                if (count == 17) return -1;
-                switch (name[17]) { case 'E': case 'e': break; default: return -1; }
-                if (count == 18) return -1;
-                switch (name[18]) { case 'P': case 'p': break; default: return -1; }
-                if (count == 19) return -1;
-                switch (name[19]) { case 'T': case 't': break; default: return -1; }
-                if (count == 20) return 55;
-                return -1;
-            }
-            case 'E': case 'e': {
-                if (count == 15) return -1;
-                switch (name[15]) { case 'X': case 'x': break; default: return -1; }
-                if (count == 16) return -1;
-                switch (name[16]) { case 'T': case 't': break; default: return -1; }
-                if (count == 17) return -1;
-                switch (name[17]) { case 'E': case 'e': break; default: return -1; }
-                if (count == 18) return -1;
-                switch (name[18]) { case 'N': case 'n': break; default: return -1; }
-                if (count == 19) return -1;
-                switch (name[19]) { case 'S': case 's': break; default: return -1; }
-                if (count == 20) return -1;
-                switch (name[20]) { case 'I': case 'i': break; default: return -1; }
-                if (count == 21) return -1;
-                switch (name[21]) { case 'O': case 'o': break; default: return -1; }
-                if (count == 22) return -1;
-                switch (name[22]) { case 'N': case 'n': break; default: return -1; }
-                if (count == 23) return -1;
-                switch (name[23]) { case 'S': case 's': break; default: return -1; }
-                if (count == 24) return 56;
-                return -1;
-            }
-            case 'K': case 'k': {
-                if (count == 15) return -1;
-                switch (name[15]) { case 'E': case 'e': break; default: return -1; }
-                if (count == 16) return -1;
-                switch (name[16]) { case 'Y': case 'y': break; default: return -1; }
-                if (count == 17) return 57;
-                switch (name[17]) { case '1': break; default: return -1; }
-                if (count == 18) return 58;
-                return -1;
-            }
-            case 'P': case 'p': {
-                if (count == 15) return -1;
-                switch (name[15]) { case 'R': case 'r': break; default: return -1; }
-                if (count == 16) return -1;
-                switch (name[16]) { case 'O': case 'o': break; default: return -1; }
-                if (count == 17) return -1;
-                switch (name[17]) { case 'T': case 't': break; default: return -1; }
-                if (count == 18) return -1;
-                switch (name[18]) { case 'O': case 'o': break; default: return -1; }
-                if (count == 19) return -1;
-                switch (name[19]) { case 'C': case 'c': break; default: return -1; }
-                if (count == 20) return -1;
-                switch (name[20]) { case 'O': case 'o': break; default: return -1; }
-                if (count == 21) return -1;
-                switch (name[21]) { case 'L': case 'l': break; default: return -1; }
-                if (count == 22) return 59;
-                return -1;
-            }
-            case 'V': case 'v': {
-                if (count == 15) return -1;
-                switch (name[15]) { case 'E': case 'e': break; default: return -1; }
-                if (count == 16) return -1;
-                switch (name[16]) { case 'R': case 'r': break; default: return -1; }
-                if (count == 17) return -1;
-                switch (name[17]) { case 'S': case 's': break; default: return -1; }
-                if (count == 18) return -1;
-                switch (name[18]) { case 'I': case 'i': break; default: return -1; }
-                if (count == 19) return -1;
-                switch (name[19]) { case 'O': case 'o': break; default: return -1; }
-                if (count == 20) return -1;
-                switch (name[20]) { case 'N': case 'n': break; default: return -1; }
-                if (count == 21) return 60;
-                return -1;
-            }
-            default:
-                return -1;
-            }
-        }
-        case 'R': case 'r': {
-            if (count == 3) return -1;
-            switch (name[3]) { case 'V': case 'v': break; default: return -1; }
-            if (count == 4) return -1;
-            switch (name[4]) { case 'E': case 'e': break; default: return -1; }
-            if (count == 5) return -1;
-            switch (name[5]) { case 'R': case 'r': break; default: return -1; }
-            if (count == 6) return 61;
-            return -1;
-        }
-        case 'T': case 't': {
-            if (count == 3) return -1;
-            switch (name[3]) { case '-': break; default: return -1; }
-            if (count == 4) return -1;
-            switch (name[4]) { case 'C': case 'c': break; default: return -1; }
-            if (count == 5) return -1;
-            switch (name[5]) { case 'O': case 'o': break; default: return -1; }
-            if (count == 6) return -1;
-            switch (name[6]) { case 'O': case 'o': break; default: return -1; }
-            if (count == 7) return -1;
-            switch (name[7]) { case 'K': case 'k': break; default: return -1; }
-            if (count == 8) return -1;
-            switch (name[8]) { case 'I': case 'i': break; default: return -1; }
-            if (count == 9) return -1;
-            switch (name[9]) { case 'E': case 'e': break; default: return -1; }
-            if (count == 10) return 62;
-            return -1;
-        }
-        default:
-            return -1;
-        }
-    }
-    case 'T': case 't': {
-        if (count == 1) return -1;
-        switch (name[1]) {
-        case 'E': case 'e': {
-            if (count == 2) return 63;
-            return -1;
-        }
-        case 'R': case 'r': {
-            if (count == 2) return -1;
-            switch (name[2]) { case 'A': case 'a': break; default: return -1; }
-            if (count == 3) return -1;
-            switch (name[3]) {
-            case 'I': case 'i': {
-                if (count == 4) return -1;
-                switch (name[4]) { case 'L': case 'l': break; default: return -1; }
-                if (count == 5) return -1;
-                switch (name[5]) { case 'E': case 'e': break; default: return -1; }
-                if (count == 6) return -1;
-                switch (name[6]) { case 'R': case 'r': break; default: return -1; }
-                if (count == 7) return 64;
-                return -1;
-            }
-            case 'N': case 'n': {
-                if (count == 4) return -1;
-                switch (name[4]) { case 'S': case 's': break; default: return -1; }
-                if (count == 5) return -1;
-                switch (name[5]) { case 'F': case 'f': break; default: return -1; }
-                if (count == 6) return -1;
-                switch (name[6]) { case 'E': case 'e': break; default: return -1; }
-                if (count == 7) return -1;
-                switch (name[7]) { case 'R': case 'r': break; default: return -1; }
-                if (count == 8) return -1;
-                switch (name[8]) { case '-': break; default: return -1; }
-                if (count == 9) return -1;
-                switch (name[9]) { case 'E': case 'e': break; default: return -1; }
-                if (count == 10) return -1;
-                switch (name[10]) { case 'N': case 'n': break; default: return -1; }
-                if (count == 11) return -1;
-                switch (name[11]) { case 'C': case 'c': break; default: return -1; }
-                if (count == 12) return -1;
-                switch (name[12]) { case 'O': case 'o': break; default: return -1; }
-                if (count == 13) return -1;
-                switch (name[13]) { case 'D': case 'd': break; default: return -1; }
-                if (count == 14) return -1;
-                switch (name[14]) { case 'I': case 'i': break; default: return -1; }
-                if (count == 15) return -1;
-                switch (name[15]) { case 'N': case 'n': break; default: return -1; }
-                if (count == 16) return -1;
-                switch (name[16]) { case 'G': case 'g': break; default: return -1; }
-                if (count == 17) return 65;
-                return -1;
-            }
-            default:
-                return -1;
+            switch (name[12]) {
+                case 'F':
+                case 'f': {
+                    if (count == 13) return -1;
+                    if ((name[13] | 0x20) != 'o') return -1;
+                    if (count == 14) return -1;
+                    if ((name[14] | 0x20) != 'r') return -1;
+                    if (count == 15) return 74;
+                    return -1;
+                }
+                case 'H':
+                case 'h': {
+                    if (count == 13) return -1;
+                    if ((name[13] | 0x20) != 'o') return -1;
+                    if (count == 14) return -1;
+                    if ((name[14] | 0x20) != 's') return -1;
+                    if (count == 15) return -1;
+                    if ((name[15] | 0x20) != 't') return -1;
+                    if (count == 16) return 75;
+                    return -1;
+                }
+                case 'P':
+                case 'p': {
+                    if (count == 13) return -1;
+                    if ((name[13] | 0x20) != 'r') return -1;
+                    if (count == 14) return -1;
+                    if ((name[14] | 0x20) != 'o') return -1;
+                    if (count == 15) return -1;
+                    if ((name[15] | 0x20) != 't') return -1;
+                    if (count == 16) return -1;
+                    if ((name[16] | 0x20) != 'o') return -1;
+                    if (count == 17) return 76;
+                    return -1;
+                }
+                default:
+                    return -1;
             }
         }
         default:
             return -1;
-        }
-    }
-    case 'U': case 'u': {
-        if (count == 1) return -1;
-        switch (name[1]) {
-        case 'P': case 'p': {
-            if (count == 2) return -1;
-            switch (name[2]) { case 'G': case 'g': break; default: return -1; }
-            if (count == 3) return -1;
-            switch (name[3]) { case 'R': case 'r': break; default: return -1; }
-            if (count == 4) return -1;
-            switch (name[4]) { case 'A': case 'a': break; default: return -1; }
-            if (count == 5) return -1;
-            switch (name[5]) { case 'D': case 'd': break; default: return -1; }
-            if (count == 6) return -1;
-            switch (name[6]) { case 'E': case 'e': break; default: return -1; }
-            if (count == 7) return 67;
-            return -1;
-        }
-        case 'R': case 'r': {
-            if (count == 2) return -1;
-            switch (name[2]) { case 'I': case 'i': break; default: return -1; }
-            if (count == 3) return 66;
-            return -1;
-        }
-        case 'S': case 's': {
-            if (count == 2) return -1;
-            switch (name[2]) { case 'E': case 'e': break; default: return -1; }
-            if (count == 3) return -1;
-            switch (name[3]) { case 'R': case 'r': break; default: return -1; }
-            if (count == 4) return -1;
-            switch (name[4]) { case '-': break; default: return -1; }
-            if (count == 5) return -1;
-            switch (name[5]) { case 'A': case 'a': break; default: return -1; }
-            if (count == 6) return -1;
-            switch (name[6]) { case 'G': case 'g': break; default: return -1; }
-            if (count == 7) return -1;
-            switch (name[7]) { case 'E': case 'e': break; default: return -1; }
-            if (count == 8) return -1;
-            switch (name[8]) { case 'N': case 'n': break; default: return -1; }
-            if (count == 9) return -1;
-            switch (name[9]) { case 'T': case 't': break; default: return -1; }
-            if (count == 10) return 68;
-            return -1;
-        }
-        default:
-            return -1;
-        }
-    }
-    case 'V': case 'v': {
-        if (count == 1) return -1;
-        switch (name[1]) {
-        case 'A': case 'a': {
-            if (count == 2) return -1;
-            switch (name[2]) { case 'R': case 'r': break; default: return -1; }
-            if (count == 3) return -1;
-            switch (name[3]) { case 'Y': case 'y': break; default: return -1; }
-            if (count == 4) return 69;
-            return -1;
-        }
-        case 'I': case 'i': {
-            if (count == 2) return -1;
-            switch (name[2]) { case 'A': case 'a': break; default: return -1; }
-            if (count == 3) return 70;
-            return -1;
-        }
-        default:
-            return -1;
-        }
-    }
-    case 'W': case 'w': {
-        if (count == 1) return -1;
-        switch (name[1]) {
-        case 'A': case 'a': {
-            if (count == 2) return -1;
-            switch (name[2]) {
-            case 'N': case 'n': {
-                if (count == 3) return -1;
-                switch (name[3]) { case 'T': case 't': break; default: return -1; }
-                if (count == 4) return -1;
-                switch (name[4]) { case '-': break; default: return -1; }
-                if (count == 5) return -1;
-                switch (name[5]) { case 'D': case 'd': break; default: return -1; }
-                if (count == 6) return -1;
-                switch (name[6]) { case 'I': case 'i': break; default: return -1; }
-                if (count == 7) return -1;
-                switch (name[7]) { case 'G': case 'g': break; default: return -1; }
-                if (count == 8) return -1;
-                switch (name[8]) { case 'E': case 'e': break; default: return -1; }
-                if (count == 9) return -1;
-                switch (name[9]) { case 'S': case 's': break; default: return -1; }
-                if (count == 10) return -1;
-                switch (name[10]) { case 'T': case 't': break; default: return -1; }
-                if (count == 11) return 72;
-                return -1;
-            }
-            case 'R': case 'r': {
-                if (count == 3) return -1;
-                switch (name[3]) { case 'N': case 'n': break; default: return -1; }
-                if (count == 4) return -1;
-                switch (name[4]) { case 'I': case 'i': break; default: return -1; }
-                if (count == 5) return -1;
-                switch (name[5]) { case 'N': case 'n': break; default: return -1; }
-                if (count == 6) return -1;
-                switch (name[6]) { case 'G': case 'g': break; default: return -1; }
-                if (count == 7) return 73;
-                return -1;
-            }
-            default:
-                return -1;
-            }
-        }
-        case 'W': case 'w': {
-            if (count == 2) return -1;
-            switch (name[2]) { case 'W': case 'w': break; default: return -1; }
-            if (count == 3) return -1;
-            switch (name[3]) { case '-': break; default: return -1; }
-            if (count == 4) return -1;
-            switch (name[4]) { case 'A': case 'a': break; default: return -1; }
-            if (count == 5) return -1;
-            switch (name[5]) { case 'U': case 'u': break; default: return -1; }
-            if (count == 6) return -1;
-            switch (name[6]) { case 'T': case 't': break; default: return -1; }
-            if (count == 7) return -1;
-            switch (name[7]) { case 'H': case 'h': break; default: return -1; }
-            if (count == 8) return -1;
-            switch (name[8]) { case 'E': case 'e': break; default: return -1; }
-            if (count == 9) return -1;
-            switch (name[9]) { case 'N': case 'n': break; default: return -1; }
-            if (count == 10) return -1;
-            switch (name[10]) { case 'T': case 't': break; default: return -1; }
-            if (count == 11) return -1;
-            switch (name[11]) { case 'I': case 'i': break; default: return -1; }
-            if (count == 12) return -1;
-            switch (name[12]) { case 'C': case 'c': break; default: return -1; }
-            if (count == 13) return -1;
-            switch (name[13]) { case 'A': case 'a': break; default: return -1; }
-            if (count == 14) return -1;
-            switch (name[14]) { case 'T': case 't': break; default: return -1; }
-            if (count == 15) return -1;
-            switch (name[15]) { case 'E': case 'e': break; default: return -1; }
-            if (count == 16) return 71;
-            return -1;
-        }
-        default:
-            return -1;
-        }
-    }
-    case 'X': case 'x': {
-        if (count == 1) return -1;
-        switch (name[1]) { case '-': break; default: return -1; }
-        if (count == 2) return -1;
-        switch (name[2]) { case 'F': case 'f': break; default: return -1; }
-        if (count == 3) return -1;
-        switch (name[3]) { case 'O': case 'o': break; default: return -1; }
-        if (count == 4) return -1;
-        switch (name[4]) { case 'R': case 'r': break; default: return -1; }
-        if (count == 5) return -1;
-        switch (name[5]) { case 'W': case 'w': break; default: return -1; }
-        if (count == 6) return -1;
-        switch (name[6]) { case 'A': case 'a': break; default: return -1; }
-        if (count == 7) return -1;
-        switch (name[7]) { case 'R': case 'r': break; default: return -1; }
-        if (count == 8) return -1;
-        switch (name[8]) { case 'D': case 'd': break; default: return -1; }
-        if (count == 9) return -1;
-        switch (name[9]) { case 'E': case 'e': break; default: return -1; }
-        if (count == 10) return -1;
-        switch (name[10]) { case 'D': case 'd': break; default: return -1; }
-        if (count == 11) return -1;
-        switch (name[11]) { case '-': break; default: return -1; }
-        if (count == 12) return -1;
-        switch (name[12]) {
-        case 'F': case 'f': {
-            if (count == 13) return -1;
-            switch (name[13]) { case 'O': case 'o': break; default: return -1; }
-            if (count == 14) return -1;
-            switch (name[14]) { case 'R': case 'r': break; default: return -1; }
-            if (count == 15) return 74;
-            return -1;
-        }
-        case 'H': case 'h': {
-            if (count == 13) return -1;
-            switch (name[13]) { case 'O': case 'o': break; default: return -1; }
-            if (count == 14) return -1;
-            switch (name[14]) { case 'S': case 's': break; default: return -1; }
-            if (count == 15) return -1;
-            switch (name[15]) { case 'T': case 't': break; default: return -1; }
-            if (count == 16) return 75;
-            return -1;
-        }
-        case 'P': case 'p': {
-            if (count == 13) return -1;
-            switch (name[13]) { case 'R': case 'r': break; default: return -1; }
-            if (count == 14) return -1;
-            switch (name[14]) { case 'O': case 'o': break; default: return -1; }
-            if (count == 15) return -1;
-            switch (name[15]) { case 'T': case 't': break; default: return -1; }
-            if (count == 16) return -1;
-            switch (name[16]) { case 'O': case 'o': break; default: return -1; }
-            if (count == 17) return 76;
-            return -1;
-        }
-        default:
-            return -1;
-        }
-    }
-    default:
-        return -1;
     }
 }

@@ -182,9 +182,11 @@ int bind_direct_url() {
     Ref build = Ref::steal(PyObject_GetAttrString(services.URL, "build"));
     if (!build) return -1;
     if (!PyMethod_Check(build.get()) || PyMethod_GET_SELF(build.get()) != services.URL) return 0;
-    Ref module = Ref::steal(PyObject_GetAttrString(PyMethod_GET_FUNCTION(build.get()), "__module__"));
+    Ref module =
+        Ref::steal(PyObject_GetAttrString(PyMethod_GET_FUNCTION(build.get()), "__module__"));
     if (!module) return -1;
-    if (!PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "tessel") != 0)
+    if (!PyUnicode_Check(module.get()) ||
+        PyUnicode_CompareWithASCIIString(module.get(), "tessel") != 0)
         return 0;
     const struct {
         Py_ssize_t *offset;
@@ -196,8 +198,8 @@ int bind_direct_url() {
         *slot.offset = frame::object_slot_offset(type, slot.name);
         if (*slot.offset < 0) return 0;
     }
-    if (direct_url.watch.watch(type, {"build", "_scheme", "_authority", "_path", "_query",
-                                      "_fragment", "_cache"}) < 0)
+    if (direct_url.watch.watch(
+            type, {"build", "_scheme", "_authority", "_path", "_query", "_fragment", "_cache"}) < 0)
         return -1;
     direct_url.build = Py_NewRef(PyMethod_GET_FUNCTION(build.get()));
 
@@ -206,7 +208,8 @@ int bind_direct_url() {
     if (init == nullptr || !PyFunction_Check(init)) return 0;
     module = Ref::steal(PyObject_GetAttrString(init, "__module__"));
     if (!module) return -1;
-    if (!PyUnicode_Check(module.get()) || PyUnicode_CompareWithASCIIString(module.get(), "tessel") != 0)
+    if (!PyUnicode_Check(module.get()) ||
+        PyUnicode_CompareWithASCIIString(module.get(), "tessel") != 0)
         return 0;
     if (direct_url.init.watch(type, {"__init__", "__new__"}) < 0) return -1;
     direct_url.root = true;

@@ -9,6 +9,7 @@
 
 #include "args.h"
 #include "docs.h"
+#include "module.h"
 #include "parser_internal.h"
 #include "ref.h"
 #include "services.h"
@@ -554,7 +555,8 @@ int parser_construct(HttpParser *self, PyObject *args, PyObject *kwargs, int par
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject HttpParserType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "korvel._ravelin.HttpParser",
+    .ob_base = KORVEL_TYPE_HEAD,
+    .tp_name = "korvel._ravelin.HttpParser",
     .tp_basicsize = sizeof(HttpParser),
     .tp_dealloc = parser_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,

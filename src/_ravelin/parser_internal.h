@@ -38,7 +38,8 @@ struct ParserOps {
 // Python code that the callbacks call cannot re-enter the parser, and a parser in use
 // is reachable, so the collector does not clear it.
 struct HttpParser {
-    PyObject_HEAD const ParserOps *ops;
+    PyObject_HEAD
+    const ParserOps *ops;
     llhttp_t *_llhttp_state;              // owned, PyMem_Malloc
     llhttp_settings_t *_llhttp_settings;  // owned, PyMem_Malloc
     PyObject *_name_buf;                  // bytearray

@@ -21,7 +21,8 @@ namespace {
 using frame::Ref;
 
 struct RequestMessage {
-    PyObject_HEAD PyObject *method;
+    PyObject_HEAD
+    PyObject *method;
     PyObject *path;
     PyObject *version;
     PyObject *headers;
@@ -34,7 +35,8 @@ struct RequestMessage {
 };
 
 struct ResponseMessage {
-    PyObject_HEAD PyObject *version;
+    PyObject_HEAD
+    PyObject *version;
     int32_t code;
     PyObject *reason;
     PyObject *headers;
@@ -676,13 +678,13 @@ PyMethodDef unpickle_request_def = {
     "_unpickle_RawRequestMessage",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&unpickle_request)),
     METH_FASTCALL | METH_KEYWORDS,
-    nullptr,
+    "_unpickle_RawRequestMessage(type, checksum, state)\n--\n\n",
 };
 PyMethodDef unpickle_response_def = {
     "_unpickle_RawResponseMessage",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&unpickle_response)),
     METH_FASTCALL | METH_KEYWORDS,
-    nullptr,
+    "_unpickle_RawResponseMessage(type, checksum, state)\n--\n\n",
 };
 
 // Binds `def` in the module and keeps the function object for __reduce__.
@@ -703,7 +705,8 @@ int bind_unpickler(PyObject *module, PyMethodDef *def, PyObject *&keep) {
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 
 PyTypeObject RawRequestMessageType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "korvel._ravelin.RawRequestMessage",
+    .ob_base = KORVEL_TYPE_HEAD,
+    .tp_name = "korvel._ravelin.RawRequestMessage",
     .tp_basicsize = sizeof(RequestMessage),
     .tp_itemsize = 0,
     .tp_dealloc = &request_dealloc,
@@ -721,7 +724,8 @@ PyTypeObject RawRequestMessageType = {
 };
 
 PyTypeObject RawResponseMessageType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "korvel._ravelin.RawResponseMessage",
+    .ob_base = KORVEL_TYPE_HEAD,
+    .tp_name = "korvel._ravelin.RawResponseMessage",
     .tp_basicsize = sizeof(ResponseMessage),
     .tp_itemsize = 0,
     .tp_dealloc = &response_dealloc,

@@ -2,6 +2,7 @@
 // record's path text and URL.
 #include "args.h"
 #include "docs.h"
+#include "module.h"
 #include "parser.h"
 #include "parser_internal.h"
 #include "ref.h"
@@ -147,7 +148,8 @@ int request_init(PyObject *op, PyObject *args, PyObject *kwargs) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject HttpRequestParserType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "korvel._ravelin.HttpRequestParser",
+    .ob_base = KORVEL_TYPE_HEAD,
+    .tp_name = "korvel._ravelin.HttpRequestParser",
     .tp_basicsize = sizeof(HttpParser),
     .tp_dealloc = parser_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,

@@ -1,6 +1,7 @@
 // HttpResponseParser: llhttp in response mode; the reason phrase becomes the
 // record's reason text.
 #include "docs.h"
+#include "module.h"
 #include "parser.h"
 #include "parser_internal.h"
 #include "ref.h"
@@ -47,7 +48,8 @@ int response_init(PyObject *op, PyObject *args, PyObject *kwargs) {
 #pragma GCC diagnostic push
 #pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject HttpResponseParserType = {
-    .ob_base = PyVarObject_HEAD_INIT(nullptr, 0).tp_name = "korvel._ravelin.HttpResponseParser",
+    .ob_base = KORVEL_TYPE_HEAD,
+    .tp_name = "korvel._ravelin.HttpResponseParser",
     .tp_basicsize = sizeof(HttpParser),
     .tp_dealloc = parser_dealloc,
     .tp_flags = Py_TPFLAGS_DEFAULT | Py_TPFLAGS_BASETYPE | Py_TPFLAGS_HAVE_GC,

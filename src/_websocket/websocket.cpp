@@ -59,6 +59,8 @@ PyMethodDef mask_def = {
     "_websocket_mask_velmar",
     reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&websocket_mask)),
     METH_FASTCALL | METH_KEYWORDS,
+    // The line before "--" is the text signature; the interpreter strips it from __doc__.
+    "_websocket_mask_velmar(mask, data)\n--\n\n"
     "Note, this function mutates its `data` argument\n    ",
 };
 

@@ -49,3 +49,9 @@ int add_function(PyObject *module, PyMethodDef *def);
 int add_type(PyObject *module, const char *name, PyTypeObject *type);
 
 }  // namespace frame
+
+// The object header of a static type, for `.ob_base = KORVEL_TYPE_HEAD,`: the value of
+// PyVarObject_HEAD_INIT(nullptr, 0) without the comma that macro ends in, which hides
+// the end of the initializer from clang-format (it joins the next designator to it).
+#define KORVEL_TYPE_HEAD \
+    { PyObject_HEAD_INIT(nullptr) 0 }

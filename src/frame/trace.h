@@ -3,7 +3,6 @@
 
 #include <Python.h>
 
-
 namespace frame {
 
 // Adds a traceback entry `name` to the exception being raised.

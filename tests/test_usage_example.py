@@ -1,0 +1,120 @@
+"""The usage guide: its snippets run as shown, and its example server, run as a user runs
+it, answers over a real socket."""
+
+import doctest
+import re
+import select
+import socket
+import subprocess
+import sys
+from pathlib import Path
+
+import pytest
+
+DOCS = Path(__file__).resolve().parent.parent / "docs"
+GUIDE = DOCS / "usage.md"
+EXAMPLE = DOCS / "example_server.py"
+TIMEOUT = 15  # seconds, for the start and for each read
+
+
+def test_the_guides_snippets_give_what_they_show():
+    result = doctest.testfile(str(GUIDE), module_relative=False, optionflags=doctest.ELLIPSIS)
+    assert result.attempted > 20 and result.failed == 0
+
+
+def test_the_code_the_guide_quotes_is_the_example_servers():
+    quoted = re.findall(r"From `example_server.py`[^\n]*\n\n```python\n(.*?)```", GUIDE.read_text(),
+                        re.S)
+    assert quoted and all(block in EXAMPLE.read_text() for block in quoted)
+
+
+@pytest.fixture(scope="module")
+def port():
+    proc = subprocess.Popen([sys.executable, str(EXAMPLE), "--port", "0"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+    try:
+        ready, _, _ = select.select([proc.stdout], [], [], TIMEOUT)
+        banner = proc.stdout.readline() if ready else ""
+        match = re.fullmatch(r"listening on http://127\.0\.0\.1:(\d+)/\n", banner)
+        assert match, (banner, proc.poll())
+        yield int(match.group(1))
+    finally:
+        proc.terminate()
+        try:
+            _, err = proc.communicate(timeout=TIMEOUT)
+        except subprocess.TimeoutExpired:
+            proc.kill()
+            _, err = proc.communicate()
+    assert "Traceback" not in err, err
+
+
+def exchange(port, data):
+    """Sends data in one piece, then reads until the server closes the connection."""
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as sock:
+        sock.sendall(data)
+        received = b""
+        while chunk := sock.recv(65536):
+            received += chunk
+    return received
+
+
+def responses(data):
+    """(status, headers, body) of each Content-Length framed response in data."""
+    out = []
+    while data:
+        head, sep, data = data.partition(b"\r\n\r\n")
+        assert sep, head
+        status_line, *lines = head.decode().split("\r\n")
+        headers = dict(line.split(": ", 1) for line in lines)
+        size = int(headers["Content-Length"])
+        out.append((int(status_line.split()[1]), headers, data[:size]))
+        data = data[size:]
+    return out
+
+
+GET_A = b"GET /?name=a HTTP/1.1\r\nHost: x\r\n\r\n"
+ECHO = b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/x-demo\r\nContent-Length: 5\r\n\r\nhello"
+CHUNKED = (b"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+           b"3\r\nabc\r\n2\r\nde\r\n0\r\n\r\n")
+LAST = b"GET /?name=z HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n"
+MALFORMED = b"GET /\x01 HTTP/1.1\r\nHost: x\r\n\r\n"
+
+
+def test_pipelined_requests_are_answered_in_order(port):
+    got = responses(exchange(port, GET_A + ECHO + CHUNKED + b"GET /missing HTTP/1.1\r\n\r\n" + LAST))
+    assert [(status, body) for status, _, body in got] == [
+        (200, b"Hello, a!\n"), (200, b"hello"), (200, b"abcde"), (404, b"Not Found\n"),
+        (200, b"Hello, z!\n")]
+    assert got[1][1]["Content-Type"] == "text/x-demo"
+    assert got[-1][1]["Connection"] == "close"
+
+
+HELLO_A, HELLO = (200, b"Hello, a!\n"), (200, b"hello")
+
+
+# A byte llhttp refuses in the target, and a target the URL class refuses (ValueError).
+BAD_TARGETS = {"control-byte": MALFORMED, "bad-url": b"GET http://[x/ HTTP/1.1\r\nHost: x\r\n\r\n"}
+
+
+@pytest.mark.parametrize("malformed", BAD_TARGETS.values(), ids=BAD_TARGETS.keys())
+@pytest.mark.parametrize("before, answers", [
+    (b"", []), (GET_A, [HELLO_A]), (GET_A + ECHO, [HELLO_A, HELLO])],
+    ids=["alone", "after-one", "after-two"])
+def test_malformed_input_is_answered_400_after_the_requests_before_it(port, before, answers,
+                                                                       malformed):
+    got = responses(exchange(port, before + malformed + GET_A))
+    assert [(status, body) for status, _, body in got[:-1]] == answers
+    status, headers, body = got[-1]
+    assert (status, headers["Connection"], body) == (400, "close", b"Bad Request\n")
+
+
+def test_a_declined_upgrade_leaves_http_in_place(port):
+    upgrade = b"GET /?name=u HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: other\r\n\r\n"
+    got = responses(exchange(port, upgrade + LAST))
+    assert [(status, body) for status, _, body in got] == [
+        (200, b"Hello, u!\n"), (200, b"Hello, z!\n")]
+
+
+def test_a_line_over_its_limit_is_refused_with_its_own_status(port):
+    got = responses(exchange(port, GET_A + b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\n\r\n"))
+    assert [status for status, _, _ in got] == [200, 414]
