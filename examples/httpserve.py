@@ -16,11 +16,13 @@ from collections import deque
 from dataclasses import dataclass
 from http import HTTPStatus
 from http.cookies import CookieError, SimpleCookie
+from typing import Any
 
 from korvel._helpers import reify
 from korvel._quillet import _serialize_headers
 from korvel._ravelin import HttpRequestParser
 from korvel.brooklet import EMPTY_PAYLOAD, StreamReader
+from korvel.fieldnames import CONTENT_ENCODING, CONTENT_TYPE, COOKIE, EXPECT
 from korvel.wirefaults import BadStatusLine, LineTooLong
 
 import wsframes
@@ -78,7 +80,7 @@ class Request:
     @reify
     def cookies(self) -> dict[str, str]:
         jar = SimpleCookie()
-        for value in self.message.headers.getall("Cookie", ()):
+        for value in self.message.headers.getall(COOKIE, ()):
             try:
                 jar.load(value)
             except CookieError:
@@ -88,7 +90,7 @@ class Request:
     @reify
     def content_type(self) -> str:
         """The media type of the body, lower-cased, without parameters."""
-        value = self.message.headers.get("Content-Type", "")
+        value = self.message.headers.get(CONTENT_TYPE, "")
         return value.partition(";")[0].strip().lower() or "application/octet-stream"
 
 
@@ -102,7 +104,7 @@ def route(message, body: bytes) -> tuple[int, dict, bytes]:
         name = None
         if "?" in target:
             name = Request(message, body).query.get("name")
-        if not name and "Cookie" in message.headers:
+        if not name and COOKIE in message.headers:
             name = Request(message, body).cookies.get("name")
         return 200, TEXT, greeting(name) if name else HELLO_WORLD
     if path == "/echo":
@@ -138,7 +140,7 @@ HELLO_WORLD = greeting("world")
 
 def decodable(message) -> bool:
     """Whether the body arrives decoded: no Content-Encoding, identity, or one the parser undoes."""
-    values = message.headers.getall("Content-Encoding", ())
+    values = message.headers.getall(CONTENT_ENCODING, ())
     codings = [c.strip().lower() for v in values for c in v.split(",")]
     codings = [c for c in codings if c and c != "identity"]
     return not codings or (len(codings) == 1 and codings[0] in DECODED and message.compression is not None)
@@ -235,16 +237,26 @@ def failing_request_line(recent: bytes) -> bytes:
     return chosen
 
 
+# The Date of this second: (the second, its text); the serialized heads below hold it.
+# The second ends at _date_expiry on the monotonic clock, which the connections read
+# anyway for their deadlines.
 _date = (0, "")
+_date_expiry = 0.0
 
 
 def http_date() -> str:
-    global _date
-    now = int(time.time())
-    if _date[0] != now:
-        _date = (now, email.utils.formatdate(now, usegmt=True))
-        _heads.clear()
+    if time.monotonic() >= _date_expiry:
+        _new_second()
     return _date[1]
+
+
+def _new_second() -> None:
+    global _date, _date_expiry
+    wall, now = time.time(), time.monotonic()
+    second = int(wall)
+    _date = (second, email.utils.formatdate(second, usegmt=True))
+    _date_expiry = now + (second + 1 - wall)
+    _heads.clear()
 
 
 STATUS_LINES = {s.value: f"HTTP/1.1 {s.value} {s.phrase}" for s in HTTPStatus}
@@ -395,10 +407,15 @@ class HttpProtocol(asyncio.Protocol):
         self._payload = None  # body stream of the newest request
         self._switch = None  # the WebSocket handshake accepted when the parser switches
         self._websocket = None  # stream of the bytes after the switch
-        self._recent = b""  # the previous piece received, to classify a refused request line
+        # The previous piece received, to classify a refused request line that began in it;
+        # not kept when it ended a head (holding every piece would fragment the heap that
+        # the socket's large receive buffers come from).
+        self._recent = b""
         self._head_bytes = 0  # bytes received since the last completed head, outside bodies
         self._discarded = 0
-        self._passed = self._passed_version = None  # the head refusal() passed last
+        self._passed: Any = None  # the raw header pairs and the version refusal() passed last
+        self._passed_version: Any = None
+        self._memo: tuple = (None,) * 6  # the last answer data_received sent, and its bytes
         self._paused: set[str] = set()
         self._write_ready = None
         self.deadline = NEVER
@@ -420,16 +437,64 @@ class HttpProtocol(asyncio.Protocol):
         if self._stopped:
             self._discard(len(data))
             return
+        recent = self._recent
+        self._recent = b"" if data.endswith(b"\n\r\n") else data
         if self._deadline_kind == BODY:  # progress; a head's deadline is set by _arm
             self._set_deadline(BODY, self._settings.body_timeout)
-        recent, self._recent = self._recent, data
-        while True:
+        elif self._task is None and len(data) <= MAX_HEAD:
+            # The common case is served here in full: one request without a body, whose
+            # head passes as the connection's previous one did, and nothing waiting.
             try:
-                messages, upgraded, tail = self._parser.feed_data(data)
+                parsed = self._parser.feed_data(data)
             except Exception as exc:  # the parser's own classes, the URL's ValueError, ...
-                self._dispatch(getattr(exc, "messages", ()))
-                self._input_failed(exc, error_status(exc, recent[-MAX_LINE:] + data))
+                self._refused(exc, recent, data)
                 return
+            messages, upgraded, _ = parsed
+            if not upgraded and len(messages) == 1:
+                message, payload = messages[0]
+                if payload is EMPTY_PAYLOAD and message.raw_headers == self._passed \
+                        and message.version is self._passed_version and not message.upgrade \
+                        and not message.should_close and message.method != "CONNECT":
+                    self._head_bytes = 0
+                    self._payload = payload
+                    try:
+                        status, headers, body = route(message, b"")
+                    except Exception:
+                        status, headers, body = answer(500)
+                    now = time.monotonic()
+                    if now >= _date_expiry:
+                        _new_second()
+                    # The same answer as the last one on this connection, in the same second:
+                    # its bytes again (routes answer fixed requests with the same objects).
+                    memo, method = self._memo, message.method
+                    if headers is memo[0] and body is memo[1] and status == memo[2] \
+                            and method is memo[3] and _date is memo[4]:
+                        response = memo[5]
+                    else:
+                        head = response_head(status, headers, len(body),
+                                             "keep-alive" if message.version[1] == 0 else None)
+                        response = head if method == "HEAD" else head + body
+                        self._memo = (headers, body, status, method, _date, response)
+                    self._transport.write(response)
+                    if self._deadline_kind != WRITE:
+                        self._deadline_kind = IDLE
+                        self.deadline = now + self._settings.keep_alive_timeout
+                    return
+            self._receive(data, recent, parsed)
+            return
+        self._receive(data, recent)
+
+    def _receive(self, data: bytes, recent: bytes, parsed=None) -> None:
+        """Input in general: any number of requests, bodies, switches and head bounds."""
+        while True:
+            if parsed is None:
+                try:
+                    parsed = self._parser.feed_data(data)
+                except Exception as exc:
+                    self._refused(exc, recent, data)
+                    return
+            messages, upgraded, tail = parsed
+            parsed = None
             if messages:
                 self._head_bytes = 0
                 if len(data) > MAX_HEAD and any(head_size(m) > MAX_HEAD for m, _ in messages):
@@ -457,6 +522,11 @@ class HttpProtocol(asyncio.Protocol):
                 break
             data = tail
         self._arm()
+
+    def _refused(self, exc: Exception, recent: bytes, data: bytes) -> None:
+        """The parser refused input: what it completed before is answered, then the error."""
+        self._dispatch(getattr(exc, "messages", ()))
+        self._input_failed(exc, error_status(exc, recent[-MAX_LINE:] + data))
 
     def eof_received(self) -> bool:
         if self._websocket is not None:
@@ -614,6 +684,7 @@ class HttpProtocol(asyncio.Protocol):
                 self._fail(status)
                 return
             self._passed, self._passed_version = raw, message.version
+            self._memo = (None,) * 6  # its bytes depend on the version
         if len(body) > MAX_BODY:
             self._fail(413)
             return
@@ -645,7 +716,7 @@ class HttpProtocol(asyncio.Protocol):
                 if status:
                     self._fail(status)
                     return
-                if message.version[1] >= 1 and not payload.is_eof() and "Expect" in message.headers:
+                if message.version[1] >= 1 and not payload.is_eof() and EXPECT in message.headers:
                     self.write([b"HTTP/1.1 100 Continue\r\n\r\n"])
                 try:
                     body = await read_body(payload)

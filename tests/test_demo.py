@@ -267,6 +267,56 @@ def test_keep_alive_follows_the_request(server, request_head, stays_open):
         assert sock.recv(1) == b""
 
 
+def test_requests_one_at_a_time_get_their_own_answers(server):
+    """Each request waits for the previous answer, as most clients send them: the same
+    head again, then HEAD, HTTP/1.0, another route, in turns on one connection."""
+    sequence = [
+        (b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200, None, b"Hello, world!"),
+        (b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200, None, b"Hello, world!"),
+        (b"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", 200, None, b""),
+        (b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200, None, b"Hello, world!"),
+        (b"GET / HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n", 200, None, b"Hello, world!"),
+        (b"GET / HTTP/1.1\r\nHost: x\r\nConnection: keep-alive\r\n\r\n", 200, None, b"Hello, world!"),
+        (b"GET / HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n\r\n", 200, "keep-alive", b"Hello, world!"),
+        (b"GET / HTTP/1.0\r\nHost: x\r\nConnection: keep-alive\r\n\r\n", 200, "keep-alive", b"Hello, world!"),
+        (b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200, None, b"Hello, world!"),
+        (b"GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n", 404, None, b"Not Found"),
+        (b"GET / HTTP/1.1\r\nHost: x\r\nCookie: name=crumb\r\n\r\n", 200, None, b"Hello, crumb!"),
+        (b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200, None, b"Hello, world!"),
+        (b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200, None, b"Hello, world!"),
+    ]
+    with connect(server) as sock:
+        buffer, dates = b"", []
+
+        def answer(head_only: bool) -> tuple[bytes, dict, bytes]:
+            nonlocal buffer
+            while b"\r\n\r\n" not in buffer:
+                buffer += sock.recv(65536)
+            head, buffer = buffer.split(b"\r\n\r\n", 1)
+            status_line, *lines = head.decode().split("\r\n")
+            fields = dict(line.split(": ", 1) for line in lines)
+            size = 0 if head_only else int(fields["Content-Length"])
+            while len(buffer) < size:
+                buffer += sock.recv(65536)
+            body, buffer = buffer[:size], buffer[size:]
+            return status_line, fields, body
+
+        for request, status, connection, start in sequence:
+            sock.sendall(request)
+            status_line, fields, body = answer(request.startswith(b"HEAD"))
+            assert status_line.startswith(f"HTTP/1.1 {status} ") and fields.get("Connection") == connection, request
+            assert body.startswith(start) and (body or request.startswith(b"HEAD")), request
+            assert int(fields["Content-Length"]) == (46 if start == b"" else len(body))
+            dates.append(fields["Date"])
+        time.sleep(1.05)  # the next answer is in another second: its Date says so
+        sock.sendall(sequence[0][0])
+        assert answer(False)[1]["Date"] != dates[-1]
+        sock.settimeout(0.2)
+        with pytest.raises(socket.timeout):  # nothing follows the answers
+            buffer += sock.recv(65536)
+        assert buffer == b""
+
+
 # Hostile input
 
 
