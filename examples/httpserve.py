@@ -97,6 +97,8 @@ class Request:
 def route(message, body: bytes) -> tuple[int, dict, bytes]:
     """Status, extra headers and body of the answer to one plain HTTP request."""
     method, target = message.method, message.path
+    if target == "/" and (method == "GET" or method == "HEAD") and COOKIE not in message.headers:
+        return HOME  # the page most requests ask for, first
     path = target if target in FIXED_TARGETS else message.url.path
     if path == "/":
         if method not in ("GET", "HEAD"):
@@ -136,6 +138,7 @@ def greeting(name: str) -> bytes:
 
 
 HELLO_WORLD = greeting("world")
+HOME = (200, TEXT, HELLO_WORLD)
 
 
 def decodable(message) -> bool:
@@ -395,6 +398,7 @@ class HttpProtocol(asyncio.Protocol):
     def __init__(self, hub: Hub) -> None:
         self._hub = hub
         self._settings = hub.settings
+        self._keep_alive = hub.settings.keep_alive_timeout
         self._loop = hub.loop
         self._transport = None
         self._parser = None
@@ -452,9 +456,9 @@ class HttpProtocol(asyncio.Protocol):
             messages, upgraded, _ = parsed
             if not upgraded and len(messages) == 1:
                 message, payload = messages[0]
-                if payload is EMPTY_PAYLOAD and message.raw_headers == self._passed \
-                        and message.version is self._passed_version and not message.upgrade \
-                        and not message.should_close and message.method != "CONNECT":
+                # (CONNECT is an upgrade too.)
+                if payload is EMPTY_PAYLOAD and not message.upgrade and not message.should_close \
+                        and message.raw_headers == self._passed and message.version is self._passed_version:
                     self._head_bytes = 0
                     self._payload = payload
                     try:
@@ -478,7 +482,7 @@ class HttpProtocol(asyncio.Protocol):
                     self._transport.write(response)
                     if self._deadline_kind != WRITE:
                         self._deadline_kind = IDLE
-                        self.deadline = now + self._settings.keep_alive_timeout
+                        self.deadline = now + self._keep_alive
                     return
             self._receive(data, recent, parsed)
             return
