@@ -179,12 +179,15 @@ def main() -> int:
         for _ in range(2):  # warm both up (the allocator, the interpreter's caches, the CPU)
             wrk(demo.url, 1)
             wrk(base.url, 1)
-        for _ in range(ROUNDS):
-            before = demo.cpu_seconds()
-            rate = wrk(demo.url, SECONDS)
-            cpu["demo"] += demo.cpu_seconds() - before
-            runs["demo"].append(rate)
-            runs["httptools"].append(wrk(base.url, SECONDS))
+        for round in range(ROUNDS):
+            # Who goes first alternates too: a pair's second run meets a warmer machine.
+            for name in ("demo", "httptools") if round % 2 == 0 else ("httptools", "demo"):
+                if name == "demo":
+                    before = demo.cpu_seconds()
+                    runs["demo"].append(wrk(demo.url, SECONDS))
+                    cpu["demo"] += demo.cpu_seconds() - before
+                else:
+                    runs["httptools"].append(wrk(base.url, SECONDS))
     finally:
         demo.stop()
         base.stop()

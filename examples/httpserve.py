@@ -469,7 +469,8 @@ class HttpProtocol(asyncio.Protocol):
                     if now >= _date_expiry:
                         _new_second()
                     # The same answer as the last one on this connection, in the same second:
-                    # its bytes again (routes answer fixed requests with the same objects).
+                    # its bytes again. Routes answer fixed pages with the same objects, and
+                    # nothing changes those objects once made.
                     memo, method = self._memo, message.method
                     if headers is memo[0] and body is memo[1] and status == memo[2] \
                             and method is memo[3] and _date is memo[4]:
