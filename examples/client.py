@@ -9,6 +9,7 @@ from __future__ import annotations
 import argparse
 import asyncio
 import sys
+from typing import Any
 from urllib.parse import urlsplit
 
 from korvel._quillet import _serialize_headers
@@ -20,12 +21,14 @@ STREAM_LIMIT = 2**16
 class ResponseProtocol(asyncio.Protocol):
     """Feeds the connection's bytes to a response parser; `response` gets the first pair."""
 
+    # Set by connection_made, which comes before any other event.
+    _transport: asyncio.Transport
+    _parser: HttpResponseParser
+
     def __init__(self) -> None:
         self._loop = asyncio.get_running_loop()
         self.response = self._loop.create_future()
-        self._transport = None
-        self._parser = None
-        self._payload = None
+        self._payload: Any = None
 
     def connection_made(self, transport) -> None:
         self._transport = transport

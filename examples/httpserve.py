@@ -79,7 +79,7 @@ class Request:
 
     @reify
     def cookies(self) -> dict[str, str]:
-        jar = SimpleCookie()
+        jar: SimpleCookie = SimpleCookie()
         for value in self.message.headers.getall(COOKIE, ()):
             try:
                 jar.load(value)
@@ -349,8 +349,8 @@ class Refuser(asyncio.Protocol):
 
     def __init__(self, hub: Hub) -> None:
         self._hub = hub
-        self._transport = None
-        self._timer = None
+        self._transport: asyncio.Transport | None = None
+        self._timer: asyncio.TimerHandle | None = None
 
     def connection_made(self, transport) -> None:
         self._transport = transport
@@ -395,22 +395,24 @@ class Refused:
 class HttpProtocol(asyncio.Protocol):
     """One connection: bytes go to the request parser; answers go out in request order."""
 
+    # Set by connection_made, which comes before any other event.
+    _transport: asyncio.Transport
+    _parser: HttpRequestParser
+
     def __init__(self, hub: Hub) -> None:
         self._hub = hub
         self._settings = hub.settings
         self._keep_alive = hub.settings.keep_alive_timeout
         self._loop = hub.loop
-        self._transport = None
-        self._parser = None
         self._closed = False  # the connection is gone or closing: nothing more is written
         self._stopped = False  # input is no longer parsed (an error, a close, a switch)
         self._lingering = False  # the last answer is out: input is dropped until the close
         self._eof = False  # the peer ended its input
         self._pending: deque = deque()  # (message, payload) pairs and Refused waiting for the task
-        self._task = None  # serves _pending in order; None when nothing waits
-        self._payload = None  # body stream of the newest request
-        self._switch = None  # the WebSocket handshake accepted when the parser switches
-        self._websocket = None  # stream of the bytes after the switch
+        self._task: asyncio.Task | None = None  # serves _pending in order; None when nothing waits
+        self._payload: Any = None  # body stream of the newest request
+        self._switch: Any = None  # the WebSocket handshake accepted when the parser switches
+        self._websocket: StreamReader | None = None  # stream of the bytes after the switch
         # The previous piece received, to classify a refused request line that began in it;
         # not kept when it ended a head (holding every piece would fragment the heap that
         # the socket's large receive buffers come from).
@@ -421,7 +423,7 @@ class HttpProtocol(asyncio.Protocol):
         self._passed_version: Any = None
         self._memo: tuple = (None,) * 6  # the last answer data_received sent, and its bytes
         self._paused: set[str] = set()
-        self._write_ready = None
+        self._write_ready: asyncio.Future | None = None
         self.deadline = NEVER
         self._deadline_kind = NONE
 
@@ -829,6 +831,9 @@ def head_size(message) -> int:
     return size
 
 
+_last_logged: dict[str, float] = {}  # when each loop error line was last printed
+
+
 def log_loop_errors(loop, context) -> None:
     """One line per loop error (a descriptor shortage would otherwise print a traceback per
     accept attempt)."""
@@ -837,8 +842,6 @@ def log_loop_errors(loop, context) -> None:
     if exc is not None:
         line += f": {type(exc).__name__}: {exc}"
     now = loop.time()
-    last = getattr(log_loop_errors, "last", {})
-    if now - last.get(line, -NEVER) >= 1.0:
-        last[line] = now
-        log_loop_errors.last = last
+    if now - _last_logged.get(line, -NEVER) >= 1.0:
+        _last_logged[line] = now
         print(f"korvel-demo: {line}", file=sys.stderr, flush=True)

@@ -12,7 +12,7 @@ from .wirefaults import ContentEncodingError
 try:
     from . import _brotli as brotli
 except ImportError:  # pragma: no cover - a build without the native decoder
-    brotli = None
+    brotli = None  # type: ignore[assignment]
 
 __all__ = ("DeflateBuffer",)
 
