@@ -146,9 +146,14 @@ def test_expect_100_continue_in_a_pipeline(server):
     with connect(server) as sock:
         sock.sendall(b"GET /?name=before HTTP/1.1\r\nHost: x\r\n\r\n"
                      b"POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\nContent-Length: 4\r\n\r\n")
-        ((status, _, body),) = responses(sock, 1)
-        assert (status, body.split(b"!")[0]) == (200, b"Hello, before")
-        assert sock.recv(64) == b"HTTP/1.1 100 Continue\r\n\r\n"
+        # The first answer, then the interim one: read raw, as both may come in one piece.
+        received = b""
+        while not received.endswith(b"HTTP/1.1 100 Continue\r\n\r\n"):
+            chunk = sock.recv(65536)
+            assert chunk, received
+            received += chunk
+        first = received[: -len(b"HTTP/1.1 100 Continue\r\n\r\n")]
+        assert first.startswith(b"HTTP/1.1 200 OK\r\n") and b"\r\n\r\nHello, before!" in first
         sock.sendall(b"data")
         ((status, _, body),) = responses(sock, 1)
     assert (status, body) == (200, b"data")
