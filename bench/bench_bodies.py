@@ -6,7 +6,7 @@ import asyncio
 import os
 import zlib
 
-from common import compare, fmt_time, table
+from common import compare, fmt_time, table, target
 
 import httptools
 
@@ -134,11 +134,6 @@ def zlib_alone():
     assert got == len(TEXT)
 
 
-def verdict(figure, target, above=True):
-    met = figure >= target if above else figure <= target
-    return f"{figure:.2f} (target {'>=' if above else '<='} {target:.2f}: {'met' if met else 'NOT met'})"
-
-
 def main():
     # Every figure below comes from this one run, each peer measured round-robin with its
     # candidate.
@@ -151,7 +146,7 @@ def main():
                      f"{ratios[size]:.2f}"])
     table(f"{CHUNKS} chunks fed to a StreamReader, per chunk (medians; httptools' callbacks are the "
           "stream's bound methods)", ["chunk", "korvel", "httptools", "httptools / korvel"], rows)
-    print("one-byte chunks, httptools / korvel:", verdict(ratios[1], 1.0))
+    target("one-byte chunks, httptools / korvel", ratios[1], 1.0)
     print("100-byte chunks, httptools / korvel:", f"{ratios[100]:.2f}")
     print()
 
@@ -166,9 +161,9 @@ def main():
           ["case", "time", "vs copy / vs zlib"],
           [[k, fmt_time(v), f"{(alone if 'gzip' in k or 'zlib' in k else copy) / v:.2f}"]
            for k, v in times.items()])
-    print("content-length, vs copy:", verdict(copy / times["content-length"], 0.6))
-    print("chunked, vs copy:", verdict(copy / times["chunked"], 0.5))
-    print("gzip decoding, vs zlib alone:", verdict(alone / times["gzip, parsed"], 0.9))
+    target("body throughput, content-length, vs copying the pieces", copy / times["content-length"], 0.6)
+    target("body throughput, chunked, vs copying the pieces", copy / times["chunked"], 0.5)
+    target("gzip decoding in the parser's calls, vs zlib alone", alone / times["gzip, parsed"], 0.9)
     print("gzip decoding read as it comes, vs zlib alone:",
           f"{alone / times['gzip, parsed and read as it comes']:.2f}")
 
