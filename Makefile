@@ -8,7 +8,7 @@ PORT ?= 8080
 # Debian packages the build, the tests, the benchmarks and the demo need.
 DEB_PACKAGES := g++ meson ninja-build python3-dev python3-venv python3-pytest \
 	python3-hypothesis python3-mesonpy node-llhttp libbrotli-dev python3-brotli \
-	python3-httptools python3-h11 python3-websockets curl wrk nodejs python3-mypy clang-format
+	python3-httptools python3-h11 python3-websockets curl wrk nodejs python3-mypy python3-pyflakes clang-format
 
 SOURCES := $(shell find src python tools -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name '*.pyi' \
 	-o -name py.typed -o -name 'meson.build' \) 2>/dev/null) \
@@ -104,13 +104,15 @@ STUBBED := korvel._ravelin korvel._quillet korvel._helpers korvel._websocket plu
 	korvel.fieldnames korvel.wirefaults korvel.quillet
 
 # Formatting; types of the Python layers, the examples and the guide's server, where the
-# stubs stand in for the native modules; the stubs against the installed modules.
+# stubs stand in for the native modules; the stubs against the installed modules; unused
+# imports and names everywhere (pyflakes).
 # Settings: pyproject.toml.
 lint: build
 	clang-format --dry-run -Werror $(CXX_SOURCES)
 	$(VENV)/bin/python -m mypy --config-file pyproject.toml --exclude '\.pyi$$' python examples docs
 	$(VENV)/bin/python -m mypy.stubtest --mypy-config-file pyproject.toml \
 		--allowlist tools/stubtest-allowlist.txt $(STUBBED)
+	$(VENV)/bin/python -m pyflakes python examples docs tests bench tools
 	@echo "make lint: clean"
 
 format: .deps-ok

@@ -29,8 +29,8 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 if HERE not in sys.path:
     sys.path.insert(0, HERE)  # the sibling modules, also when imported as examples.server
 
-from httpserve import MAX_BODY, Hub, Settings, log_loop_errors  # noqa: E402,F401
-from wsframes import MAX_WS_FRAGMENTS, MAX_WS_MESSAGE  # noqa: E402,F401
+from httpserve import MAX_BODY, Hub, Settings, log_loop_errors  # noqa: E402
+from wsframes import MAX_WS_FRAGMENTS, MAX_WS_MESSAGE  # noqa: E402
 
 PR_SET_PDEATHSIG = 1
 
@@ -185,8 +185,10 @@ def run_workers(settings: Settings, host: str, port: int, count: int) -> int:
 
 
 def main() -> None:
-    parser = argparse.ArgumentParser(description=__doc__.partition("\n")[0],
-                                     formatter_class=argparse.ArgumentDefaultsHelpFormatter)
+    parser = argparse.ArgumentParser(
+        description=__doc__.partition("\n")[0], formatter_class=argparse.ArgumentDefaultsHelpFormatter,
+        epilog=f"Request bodies are read up to {MAX_BODY // 2**20} MiB (413 beyond); WebSocket messages "
+               f"up to {MAX_WS_MESSAGE // 2**20} MiB in at most {MAX_WS_FRAGMENTS} frames (1009 beyond).")
     parser.add_argument("--host", default="127.0.0.1", help="address to listen on")
     parser.add_argument("--port", type=int, default=int(os.environ.get("PORT") or 8080),
                         help="port to listen on ($PORT if set; 0 picks a free one)")

@@ -1,6 +1,8 @@
 import os
 
+import pytest
 from hypothesis import HealthCheck, settings
+from parser_support import recording
 
 SANITIZED = bool(os.environ.get("KORVEL_SANITIZE"))
 
@@ -18,3 +20,10 @@ settings.register_profile(
 settings.load_profile(
     os.environ.get("KORVEL_HYPOTHESIS_PROFILE") or ("sanitize" if SANITIZED else "default")
 )
+
+
+@pytest.fixture
+def recorder():
+    """Records every call the parser makes on the service classes (parser_support.recording)."""
+    with recording() as rec:
+        yield rec

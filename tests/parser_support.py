@@ -124,9 +124,3 @@ def recording():
         wrap_init(mp, brooklet.StreamReader)
         wrap_init(mp, ravelin.DeflateBuffer)
         yield rec
-
-
-@pytest.fixture
-def recorder():
-    with recording() as rec:
-        yield rec

@@ -7,7 +7,7 @@ import gzip
 import pytest
 
 from korvel import _ravelin, brooklet, fieldnames, wirefaults
-from parser_support import (EMPTY_PAYLOAD, MESSAGES, feed, one, recorder, recording,  # noqa: F401
+from parser_support import (EMPTY_PAYLOAD, MESSAGES, feed, one, recording,
                             request_parser, response_parser)
 
 EOF = ("feed_eof", ())

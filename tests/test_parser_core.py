@@ -13,7 +13,7 @@ import plurimap
 import pytest
 
 from korvel import _ravelin, brooklet, quillet, wirefaults
-from parser_support import EMPTY_PAYLOAD, feed, one, recorder, request_parser, response_parser  # noqa: F401
+from parser_support import EMPTY_PAYLOAD, feed, one, request_parser, response_parser
 
 GET = b"GET / HTTP/1.1\r\nHost: a\r\n\r\n"
 SHARED_EMPTY = tuple()  # the interpreter's one empty tuple

@@ -7,7 +7,7 @@ import random
 import pytest
 
 from korvel import brooklet, wirefaults
-from parser_support import PARSERS, feed, recording, request_parser, response_parser
+from parser_support import PARSERS, recording, request_parser, response_parser
 
 
 def pieces(data, mode, seed=0):

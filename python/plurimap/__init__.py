@@ -24,5 +24,8 @@ __all__ = (
     "CIPlurimapProxy",
 )
 
+# The view types, reachable from the package as the reference's are.
+_VIEW_TYPES = (_KeysView, _ValuesView, _ItemsView)
+
 MutableMapping.register(Plurimap)
 Mapping.register(PlurimapProxy)

@@ -7,8 +7,9 @@ import sys
 
 import _testcapi
 
-import korvel  # the package itself is not under test
 import plurimap
+
+importlib.import_module("korvel")  # the package itself is loaded first: it is not under test
 
 KEY = b"\x01\x02\x03\x04"
 NEWLINE_ERROR = (
