@@ -203,6 +203,19 @@ def test_readchunk_reports_chunk_ends():
     assert run(go()) == [(b"first", True), (b"second", True)]
 
 
+def test_chunk_ends_of_every_size_class():
+    """Chunk ends are kept as distances in base-128 digits: one, two, three and more digits,
+    at each boundary between them, come back as the same chunks."""
+    sizes = [5, 1, 0x7F, 0x80, 0x3FFF, 0x4000, 0x1FFFFF, 0x200000, 3, 0x4001]
+    s = make(limit=2**30)
+    feed_chunked(s, [b"x" * n for n in sizes])
+
+    async def go():
+        return [(len(data), end) async for data, end in s.iter_chunks()]
+
+    assert run(go()) == [(n, True) for n in sizes]
+
+
 def test_readchunk_partial_chunk_then_its_end():
     async def go():
         s = make()
