@@ -235,11 +235,9 @@ class StreamReader:
     # Flow control
 
     def _pause(self) -> None:
-        # Marked paused also without a protocol to tell, so that each later piece does not
-        # look for one again.
-        self._paused = True
         pause = getattr(self._protocol, "pause_reading", None)
         if pause is not None:
+            self._paused = True
             pause()
 
     def _resume(self) -> None:
