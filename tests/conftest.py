@@ -27,3 +27,21 @@ def recorder():
     """Records every call the parser makes on the service classes (parser_support.recording)."""
     with recording() as rec:
         yield rec
+
+
+# Figures tests measure on the way (throughput under load, memory), shown once after the
+# run instead of among the progress dots.
+_MEASURED: list[str] = []
+
+
+@pytest.fixture
+def measured():
+    """Append a line to report it in the run's summary."""
+    return _MEASURED
+
+
+def pytest_terminal_summary(terminalreporter):
+    if _MEASURED:
+        terminalreporter.write_sep("-", "measured")
+        for line in _MEASURED:
+            terminalreporter.write_line(line)

@@ -663,7 +663,7 @@ def wrk(server, script: Path, seconds: int) -> float:
 
 
 @needs_wrk
-def test_wrk_load_keeps_memory_flat(server, tmp_path, capsys):
+def test_wrk_load_keeps_memory_flat(server, tmp_path, measured):
     script = tmp_path / "mix.lua"
     script.write_text(WRK_SCRIPT)
     wrk(server, script, 1)  # warm up the allocator and the caches
@@ -671,8 +671,7 @@ def test_wrk_load_keeps_memory_flat(server, tmp_path, capsys):
     rss_first = server.rss()
     second = wrk(server, script, 4)
     rss_second = server.rss()
-    with capsys.disabled():
-        print(f"\nwrk, 32 connections: {first:.0f} and {second:.0f} requests/s; "
-              f"server RSS {rss_first / 2**20:.1f} MiB then {rss_second / 2**20:.1f} MiB")
+    measured.append(f"demo under wrk, 32 connections: {first:.0f} and {second:.0f} requests/s; "
+                    f"server RSS {rss_first / 2**20:.1f} MiB then {rss_second / 2**20:.1f} MiB")
     if not SANITIZED:  # the sanitizer's quarantine keeps freed memory on purpose
         assert rss_second - rss_first < 4 * 2**20
