@@ -179,9 +179,9 @@ def main() -> int:
         for _ in range(2):  # warm both up (the allocator, the interpreter's caches, the CPU)
             wrk(demo.url, 1)
             wrk(base.url, 1)
-        for round in range(ROUNDS):
+        for turn in range(ROUNDS):
             # Who goes first alternates too: a pair's second run meets a warmer machine.
-            for name in ("demo", "httptools") if round % 2 == 0 else ("httptools", "demo"):
+            for name in ("demo", "httptools") if turn % 2 == 0 else ("httptools", "demo"):
                 if name == "demo":
                     before = demo.cpu_seconds()
                     runs["demo"].append(wrk(demo.url, SECONDS))

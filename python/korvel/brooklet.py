@@ -89,9 +89,6 @@ class StreamReader:
         # being merged stays inline (the literal is SMALL_PIECE).
         if tail is not None and n < 512:
             tail += data
-        elif n >= 512:  # a piece kept as it came (_append's other case, inline)
-            self._buffer.append(data if type(data) is bytes else bytes(data))
-            self._tail = None
         elif n:
             self._append(data, n)
         else:
@@ -169,13 +166,6 @@ class StreamReader:
             self._split = pos
         elif delta < 0x80:
             splits.append(delta)
-        elif delta < 0x200000:  # two or three digits, unrolled: chunks of up to 2 MiB
-            splits.append(delta & 0x7F | 0x80)
-            if delta < 0x4000:
-                splits.append(delta >> 7)
-            else:
-                splits.append(delta >> 7 & 0x7F | 0x80)
-                splits.append(delta >> 14)
         else:
             while delta >= 0x80:
                 splits.append(delta & 0x7F | 0x80)
