@@ -32,6 +32,22 @@ def test_a_message_without_body_gets_the_shared_empty_payload(recorder):
     assert recorder.log == [("empty", *EOF), ("empty", *EOF)]
 
 
+def _ends_loudly(self):
+    raise LookupError("end of body")
+
+
+@pytest.mark.parametrize("change", ["method", "code"])
+def test_the_empty_payload_hears_of_each_end_once_its_feed_eof_does_something(monkeypatch, change):
+    # The parser leaves out calls that would do nothing; a replaced method or a new code
+    # object on the original function must be called again.
+    if change == "method":
+        monkeypatch.setattr(brooklet.EmptyStreamReader, "feed_eof", _ends_loudly)
+    else:
+        monkeypatch.setattr(brooklet.EmptyStreamReader.feed_eof, "__code__", _ends_loudly.__code__)
+    with pytest.raises(LookupError, match="end of body"):
+        request_parser().feed_data(b"GET / HTTP/1.1\r\n\r\n")
+
+
 def test_a_body_in_pieces_goes_to_the_stream_as_llhttp_reports_it(recorder):
     p = request_parser()
     head = b"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n"
@@ -187,9 +203,10 @@ def test_failures_of_the_other_payload_calls_are_raised(monkeypatch, method):
     assert info.value is error
 
 
-def test_sec_websocket_key1_rejects_the_head(recorder):
+@pytest.mark.parametrize("name", [b"sec-websocket-KEY1", b"X: 1\r\nSec-WebSocket-Key1"])
+def test_sec_websocket_key1_rejects_the_head(recorder, name):
     p = request_parser()
     with pytest.raises(wirefaults.InvalidHeader) as info:
-        p.feed_data(b"GET / HTTP/1.1\r\nsec-websocket-KEY1: x\r\nContent-Length: 1\r\n\r\nx")
+        p.feed_data(b"GET / HTTP/1.1\r\n" + name + b": x\r\nContent-Length: 1\r\n\r\nx")
     assert info.value.args[0] is fieldnames.SEC_WEBSOCKET_KEY1
     assert recorder.log == []

@@ -132,6 +132,22 @@ def test_known_names_are_the_same_objects_in_every_message():
     assert list(a.headers)[0] is list(b.headers)[0] is fieldnames.CONTENT_TYPE
 
 
+def test_repeated_lines_may_share_objects_but_every_message_keeps_its_own_bytes():
+    # Lines that come again with each request may be given the objects made last time;
+    # whatever differs (letter case, one byte, a value past the size kept) must not.
+    long = b"v" * 300
+    heads = [(b"Host", b"a"), (b"host", b"a"), (b"Host", b"b"), (b"Host", b"a"), (b"Host", b""),
+             (b"Host", long), (b"Host", long + b"w"), (b"Host", long), (b"X-Y", b"a"), (b"x-y", b"a")]
+    p = request_parser()
+    got = feed(p, b"".join(b"GET / HTTP/1.1\r\n%s: %s\r\n\r\n" % line for line in heads))
+    assert [record.raw_headers for record, _ in got] == [(line,) for line in heads]
+    assert [list(record.headers.items()) for record, _ in got] == [
+        [("Host" if name.lower() == b"host" else name.decode(), value.decode())] for name, value in heads]
+    for record, _ in got:
+        (raw_name, raw_value), = record.raw_headers
+        assert type(raw_name) is bytes and type(raw_value) is bytes
+
+
 @pytest.mark.parametrize("at", range(16, len(HEAD) - 2))
 def test_a_head_split_anywhere_gives_the_same_headers(at):
     whole, _ = one(request_parser(), HEAD)

@@ -104,6 +104,7 @@ int cb_on_message_begin(llhttp_t *state) {
     self->_in_message = true;
     self->_head_queued = false;
     self->_name_seen = false;
+    self->_maybe_key1 = false;
     self->_ext_size = 0;
     Ref headers = Ref::steal(direct_mapping.usable() ? direct_mapping.api->new_mapping()
                                                      : PyObject_CallNoArgs(services.CIPlurimap));
@@ -317,11 +318,6 @@ int cb_on_chunk_complete(llhttp_t *state) {
     return self->ops->_on_chunk_complete(self) < 0 ? store_error(self) : 0;
 }
 
-Ref decode_utf8(const char *data, Py_ssize_t size) {
-    if (size == 0) return Ref::ref(names.empty);
-    return Ref::steal(PyUnicode_DecodeUTF8(data, size, "surrogateescape"));
-}
-
 // The content coding the parser decodes, from the Content-Encoding value; None for
 // anything else (lists, unknown or prefixed codings, surrounding spaces).
 Ref content_coding(PyObject *value) {
@@ -374,17 +370,12 @@ int process_header(HttpParser *self) {
     const Py_ssize_t name_size = PyByteArray_GET_SIZE(self->_name_buf);
     if (name_size == 0) return 0;
     frame::Traced traced("korvel._ravelin.HttpParser._process_header");
-    Ref raw_name =
-        Ref::steal(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(self->_name_buf), name_size));
-    if (!raw_name) return traced.fail();
-    const Py_ssize_t value_size = PyByteArray_GET_SIZE(self->_value_buf);
-    Ref raw_value =
-        Ref::steal(PyBytes_FromStringAndSize(PyByteArray_AS_STRING(self->_value_buf), value_size));
-    if (!raw_value) return traced.fail();
-    Ref name = Ref::steal(find_header_name(raw_name.get()));
-    if (!name) return traced.fail();
-    Ref value = decode_utf8(PyBytes_AS_STRING(raw_value.get()), value_size);
-    if (!value) return traced.fail();
+    HeaderObjects line;
+    if (header_objects(PyByteArray_AS_STRING(self->_name_buf), name_size,
+                       PyByteArray_AS_STRING(self->_value_buf),
+                       PyByteArray_GET_SIZE(self->_value_buf), line) < 0)
+        return traced.fail();
+    Ref &name = line.name, &value = line.value;
 
     // The mapping made at message begin; a direct add needs the very native type.
     Ref headers = Ref::ref(self->_headers);
@@ -392,12 +383,19 @@ int process_header(HttpParser *self) {
         if (direct_mapping.api->add(headers.get(), name.get(), value.get()) < 0)
             return traced.fail();
     } else {
+        // Python code runs and may add anything: the membership test at head end decides.
+        self->_maybe_key1 = true;
         PyObject *args[4] = {nullptr, headers.get(), name.get(), value.get()};
         Ref added = Ref::steal(call_method(names.add, args + 1, 3));
         if (!added) return traced.fail();
     }
     if (name.get() == services.CONTENT_ENCODING)
         frame::set_field(self->_encoding_header, value.get());
+    // Every ASCII spelling of a known name gives its constant, so only the constant itself
+    // or a name with other letters (which str.lower may fold onto ASCII ones) can be it.
+    if (name.get() == services.SEC_WEBSOCKET_KEY1 ||
+        (!self->_maybe_key1 && !PyUnicode_IS_ASCII(name.get())))
+        self->_maybe_key1 = true;
 
     if (clear_bytearray(self->_name_buf) < 0 || clear_bytearray(self->_value_buf) < 0)
         return traced.fail();
@@ -405,8 +403,8 @@ int process_header(HttpParser *self) {
     self->_name_seen = false;
     Ref pair = Ref::steal(PyTuple_New(2));
     if (!pair) return traced.fail();
-    PyTuple_SET_ITEM(pair.get(), 0, raw_name.release());
-    PyTuple_SET_ITEM(pair.get(), 1, raw_value.release());
+    PyTuple_SET_ITEM(pair.get(), 0, line.raw_name.release());
+    PyTuple_SET_ITEM(pair.get(), 1, line.raw_value.release());
     // Two bytes objects can never be part of a cycle: keep the pair out of the
     // collector's way, as it would itself decide at its first pass.
     PyObject_GC_UnTrack(pair.get());
@@ -437,7 +435,11 @@ int on_headers_complete(HttpParser *self) {
                                     : PyObject_CallOneArg(services.CIPlurimapProxy, mapping.get()));
     if (!headers) return traced.fail();
 
-    const int has_key1 = PySequence_Contains(headers.get(), services.SEC_WEBSOCKET_KEY1);
+    // The native mapping holds only what this head added, so the membership test is needed
+    // only when one of those names may be the refused one.
+    const int has_key1 = direct && !self->_maybe_key1
+                             ? 0
+                             : PySequence_Contains(headers.get(), services.SEC_WEBSOCKET_KEY1);
     if (has_key1 < 0) return traced.fail();
     if (has_key1 == 1) {
         refuse(self, "InvalidHeader", &services.SEC_WEBSOCKET_KEY1, 1);
@@ -490,6 +492,10 @@ int on_headers_complete(HttpParser *self) {
 
 int on_message_complete(HttpParser *self) {
     frame::Traced traced("korvel._ravelin.HttpParser._on_message_complete");
+    if (direct_empty.skips_feed_eof(self->_payload)) {
+        frame::set_none(self->_payload);
+        return 0;
+    }
     Ref done = Ref::steal(call_method0(names.feed_eof, self->_payload));
     if (!done) return traced.fail();
     frame::set_none(self->_payload);

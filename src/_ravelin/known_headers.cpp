@@ -2,7 +2,9 @@
 #include "known_headers.h"
 
 #include <climits>
+#include <cstring>
 
+#include "parser_internal.h"
 #include "ref.h"
 #include "services.h"
 #include "trace.h"
@@ -28,13 +30,82 @@ int build_known_header_table(PyObject *module_dict) {
     return 0;
 }
 
-PyObject *find_header_name(PyObject *raw_name) {
-    frame::Traced traced("korvel._ravelin.find_header");
-    const char *bytes = PyBytes_AS_STRING(raw_name);
-    const Py_ssize_t size = PyBytes_GET_SIZE(raw_name);
-    const int index = size <= INT_MAX ? find_header(bytes, int(size)) : -1;
-    if (index >= 0) return Py_NewRef(PyTuple_GET_ITEM(services.known_headers, index));
-    return PyUnicode_DecodeUTF8(bytes, size, "surrogateescape");
+namespace {
+
+using frame::Ref;
+
+// Values up to this size are kept for reuse; longer ones are rarely repeated byte for byte.
+constexpr Py_ssize_t kSharedValueSize = 256;
+
+// The objects last made for each known name. A connection sends the same lines again with
+// every request (Host, User-Agent, Accept...), and bytes and str are immutable, so an
+// equal line is given the same objects instead of copying and decoding it again. Strong
+// references, one set per name, kept for the life of the process.
+struct Seen {
+    PyObject *raw_name = nullptr;
+    PyObject *raw_value = nullptr;
+    PyObject *value = nullptr;
+};
+Seen seen[kKnownHeaderCount];
+
+bool holds(PyObject *bytes, const char *at, Py_ssize_t size) {
+    return bytes != nullptr && PyBytes_GET_SIZE(bytes) == size &&
+           std::memcmp(PyBytes_AS_STRING(bytes), at, size_t(size)) == 0;
+}
+
+Ref decode_utf8(const char *data, Py_ssize_t size) {
+    if (size == 0) return Ref::ref(names.empty);
+    return Ref::steal(PyUnicode_DecodeUTF8(data, size, "surrogateescape"));
+}
+
+Ref new_bytes(const char *at, Py_ssize_t size) {
+    return Ref::steal(PyBytes_FromStringAndSize(at, size));
+}
+
+int unknown_header(const char *name, Py_ssize_t name_size, const char *value, Py_ssize_t value_size,
+                   HeaderObjects &out) {
+    out.raw_name = new_bytes(name, name_size);
+    if (!out.raw_name) return -1;
+    out.raw_value = new_bytes(value, value_size);
+    if (!out.raw_value) return -1;
+    {
+        frame::Traced traced("korvel._ravelin.find_header");
+        out.name = decode_utf8(name, name_size);
+        if (!out.name) return -1;
+    }
+    out.value = decode_utf8(value, value_size);
+    return out.value ? 0 : -1;
+}
+
+}  // namespace
+
+int header_objects(const char *name, Py_ssize_t name_size, const char *value, Py_ssize_t value_size,
+                   HeaderObjects &out) {
+    const int index = name_size <= INT_MAX ? find_header(name, int(name_size)) : -1;
+    if (index < 0) return unknown_header(name, name_size, value, value_size, out);
+    Seen &last = seen[index];
+    out.name = Ref::ref(PyTuple_GET_ITEM(services.known_headers, index));
+    if (holds(last.raw_name, name, name_size)) {
+        out.raw_name = Ref::ref(last.raw_name);
+    } else {
+        out.raw_name = new_bytes(name, name_size);
+        if (!out.raw_name) return -1;
+        Py_XSETREF(last.raw_name, Py_NewRef(out.raw_name.get()));
+    }
+    if (value_size <= kSharedValueSize && holds(last.raw_value, value, value_size)) {
+        out.raw_value = Ref::ref(last.raw_value);
+        out.value = Ref::ref(last.value);
+        return 0;
+    }
+    out.raw_value = new_bytes(value, value_size);
+    if (!out.raw_value) return -1;
+    out.value = decode_utf8(value, value_size);
+    if (!out.value) return -1;
+    if (value_size <= kSharedValueSize) {
+        Py_XSETREF(last.raw_value, Py_NewRef(out.raw_value.get()));
+        Py_XSETREF(last.value, Py_NewRef(out.value.get()));
+    }
+    return 0;
 }
 
 }  // namespace ravelin

@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include "ref.h"
+
 // The generated matcher: index 0..76 into the known-header table, or -1.
 // Reads only bytes [0, count); allocates nothing; safe from any thread.
 extern "C" __attribute__((visibility("default"))) int find_header(const char *name, int count);
@@ -18,9 +20,15 @@ extern const char *const kKnownHeaderConstants[kKnownHeaderCount];
 // Builds services.known_headers from the module's `fieldnames`. 0 or -1.
 int build_known_header_table(PyObject *module_dict);
 
-// The header name object for the bytes of `raw_name`: the table's shared constant
-// for a known name, else the bytes decoded as UTF-8 with surrogateescape.
-// New reference, or null with the exception set.
-PyObject *find_header_name(PyObject *raw_name);
+// The four objects of one received header line: its name and value as received (bytes)
+// and as the mapping gets them (str). A known name gives the table's shared constant;
+// any other name, and every value, is decoded as UTF-8 with surrogateescape.
+struct HeaderObjects {
+    frame::Ref raw_name, raw_value, name, value;
+};
+
+// Fills `out` for the bytes of a header line. 0, or -1 with the exception set.
+int header_objects(const char *name, Py_ssize_t name_size, const char *value, Py_ssize_t value_size,
+                   HeaderObjects &out);
 
 }  // namespace ravelin

@@ -2,7 +2,9 @@
 #include "module.h"
 
 #include <Python.h>
+#include <opcode.h>
 
+#include <cstring>
 #include <initializer_list>
 #include <utility>
 
@@ -18,6 +20,7 @@ namespace ravelin {
 Services services;
 DirectMapping direct_mapping;
 DirectUrl direct_url;
+DirectEmpty direct_empty;
 
 PyObject *lookup_name(const char *name) {
     using frame::Ref;
@@ -216,6 +219,45 @@ int bind_direct_url() {
     return 0;
 }
 
+// True when a code object is that of `def f(self): pass`: one positional parameter and a
+// body that returns None, as the interpreter's compiler emits it.
+int returns_none_only(PyObject *code) {
+    auto *co = reinterpret_cast<PyCodeObject *>(code);
+    if (co->co_argcount != 1 || co->co_kwonlyargcount != 0 || co->co_posonlyargcount != 0 ||
+        (co->co_flags &
+         (CO_VARARGS | CO_VARKEYWORDS | CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR)) != 0)
+        return 0;
+    Ref bytes = Ref::steal(PyCode_GetCode(co));
+    if (!bytes) return -1;
+    static constexpr char kBody[] = {char(RESUME), 0, char(LOAD_CONST), 0, char(RETURN_VALUE), 0};
+    if (PyBytes_GET_SIZE(bytes.get()) != Py_ssize_t(sizeof kBody) ||
+        std::memcmp(PyBytes_AS_STRING(bytes.get()), kBody, sizeof kBody) != 0)
+        return 0;
+    return PyTuple_GET_SIZE(co->co_consts) >= 1 && PyTuple_GET_ITEM(co->co_consts, 0) == Py_None;
+}
+
+// EMPTY_PAYLOAD's feed_eof, when its class is a plain class without instance attributes
+// whose feed_eof does nothing.
+int bind_direct_empty() {
+    using ravelin::direct_empty;
+    Py_CLEAR(direct_empty.feed_eof);
+    Py_CLEAR(direct_empty.code);
+    PyTypeObject *type = Py_TYPE(services.EMPTY_PAYLOAD);
+    if (type->tp_dictoffset != 0 || type->tp_getattro != PyObject_GenericGetAttr) return 0;
+    Ref name = Ref::steal(PyUnicode_InternFromString("feed_eof"));
+    if (!name) return -1;
+    PyObject *method = frame::type_attribute(type, name.get());  // borrowed
+    if (method == nullptr || !PyFunction_Check(method)) return 0;
+    Ref code = Ref::ref(PyFunction_GET_CODE(method));
+    const int noop = returns_none_only(code.get());
+    if (noop <= 0) return noop;
+    if (direct_empty.watch.watch(type, {"feed_eof", "__getattribute__"}) < 0) return -1;
+    direct_empty.type = type;
+    direct_empty.feed_eof = Py_NewRef(method);
+    direct_empty.code = code.release();
+    return 0;
+}
+
 int body(PyObject *module) {
     PyObject *dict = PyModule_GetDict(module);  // borrowed
     Py_XSETREF(services.module_dict, Py_NewRef(dict));
@@ -237,6 +279,7 @@ int body(PyObject *module) {
     if (fix_bindings(dict) < 0) return -1;
     if (bind_direct_mapping() < 0) return -1;
     if (bind_direct_url() < 0) return -1;
+    if (bind_direct_empty() < 0) return -1;
     if (ravelin::build_method_table() < 0) return -1;
     return ravelin::records_add_unpickle_functions(module);
 }

@@ -79,6 +79,7 @@ struct HttpParser {
     size_t _ext_size;    // chunk-extension bytes of the current chunk
     bool _head_queued;   // the current message's pair is the last one queued
     bool _name_seen;     // a name span, even an empty one, began the pending header
+    bool _maybe_key1;    // a header of this head may fold to Sec-WebSocket-Key1
 };
 
 // Interned names and constant objects, made once when the types are readied.

@@ -58,6 +58,25 @@ struct DirectUrl {
 
 extern DirectUrl direct_url;
 
+// EMPTY_PAYLOAD's end of body, skipped while its class's feed_eof is still a function
+// whose code does nothing but return None: brooklet's, which keeps no state because the
+// one object is shared by every message. A replaced method, a new code object or an
+// instance attribute lookup of a different kind makes the parser call it again.
+struct DirectEmpty {
+    PyTypeObject *type = nullptr;  // the class of EMPTY_PAYLOAD, held by services
+    PyObject *feed_eof = nullptr;  // the function seen at load (owned)
+    PyObject *code = nullptr;      // its code object then (owned)
+    frame::TypeWatch watch;        // feed_eof, __getattribute__ of that class
+
+    bool skips_feed_eof(PyObject *payload) noexcept {
+        return feed_eof != nullptr && Py_IS_TYPE(payload, type) &&
+               type->tp_getattro == PyObject_GenericGetAttr && watch.unchanged() &&
+               PyFunction_GET_CODE(feed_eof) == code;
+    }
+};
+
+extern DirectEmpty direct_empty;
+
 // The object bound to `name` in the module namespace, else among the builtins, as a
 // new reference; NameError "name '%U' is not defined" when neither has it. The
 // exception classes are looked up this way at every raise.

@@ -18,6 +18,12 @@ inline unsigned int type_version(PyTypeObject *type) noexcept {
     return (type->tp_flags & Py_TPFLAGS_VALID_VERSION_TAG) ? type->tp_version_tag : 0;
 }
 
+// What attribute lookup on an instance finds on its type for `name` (borrowed, or null
+// without an exception): the type's MRO, as _PyType_Lookup walks it without running code.
+inline PyObject *type_attribute(PyTypeObject *type, PyObject *name) noexcept {
+    return _PyType_Lookup(type, name);
+}
+
 // Watches attributes of a type that a fast path stands in for (`add`, `__init__`, ...):
 // unchanged() is true while each still resolves to the object it resolved to when the
 // watch began. Checked by the version tag; when the tag moved, by looking the names up
