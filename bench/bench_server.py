@@ -29,7 +29,7 @@ SECONDS = 2
 CONNECTIONS = 64
 
 
-def baseline_server(port: int) -> None:
+def baseline_protocol() -> type:
     """GET / answered with the demo's response bytes: httptools callbacks, the Date header
     formatted once a second, keep-alive as the request asks."""
     import httptools
@@ -67,6 +67,13 @@ def baseline_server(port: int) -> None:
                 self.parser.feed_data(data)
             except httptools.HttpParserError:
                 self.transport.close()
+
+    return Protocol
+
+
+def baseline_server(port: int) -> None:
+    """The baseline protocol served on `port` until SIGINT or SIGTERM."""
+    Protocol = baseline_protocol()
 
     async def main():
         loop = asyncio.get_running_loop()

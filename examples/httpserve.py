@@ -241,8 +241,8 @@ def failing_request_line(recent: bytes) -> bytes:
 
 
 # The Date of this second: (the second, its text); the serialized heads below hold it.
-# The second ends at _date_expiry on the monotonic clock, which the connections read
-# anyway for their deadlines.
+# The second ends at _date_expiry on the monotonic clock; the Hub's timer moves it on then,
+# so that the answers data_received repeats need no clock reading of their own.
 _date = (0, "")
 _date_expiry = 0.0
 
@@ -326,10 +326,25 @@ class Hub:
         shortest = min(settings.head_timeout, settings.body_timeout, settings.keep_alive_timeout)
         self.tick = min(1.0, max(0.02, shortest / 4))
         self._sweeper = self.loop.call_later(self.tick, self._sweep)
+        # The Date of responses changes with the second, on the loop's (monotonic) clock.
+        _new_second()
+        self._clock = self.loop.call_at(_date_expiry, self._next_second)
+
+    def _next_second(self) -> None:
+        _new_second()
+        self._clock = self.loop.call_at(_date_expiry, self._next_second)
 
     def _sweep(self) -> None:
         now = self.loop.time()
-        for connection in [c for c in self.connections if c.deadline <= now]:
+        expired = []
+        for connection in self.connections:
+            if connection._answered:
+                # Requests came while it was idle: idle from now on.
+                connection._answered = False
+                connection.deadline = now + connection._keep_alive
+            elif connection.deadline <= now:
+                expired.append(connection)
+        for connection in expired:
             connection.expire()
         self._sweeper = self.loop.call_later(self.tick, self._sweep)
 
@@ -340,6 +355,7 @@ class Hub:
 
     def close(self) -> None:
         self._sweeper.cancel()
+        self._clock.cancel()
         for connection in list(self.connections):
             connection.close()
 
@@ -421,11 +437,12 @@ class HttpProtocol(asyncio.Protocol):
         self._discarded = 0
         self._passed: Any = None  # the raw header pairs and the version refusal() passed last
         self._passed_version: Any = None
-        self._memo: tuple = (None,) * 6  # the last answer data_received sent, and its bytes
+        self._memo: tuple = (None,) * 4  # path, method and Date of data_received's last answer, its bytes
         self._paused: set[str] = set()
         self._write_ready: asyncio.Future | None = None
         self.deadline = NEVER
         self._deadline_kind = NONE
+        self._answered = False  # answered while idle since the last sweep
 
     # Transport events
 
@@ -444,7 +461,7 @@ class HttpProtocol(asyncio.Protocol):
             self._discard(len(data))
             return
         recent = self._recent
-        self._recent = b"" if data.endswith(b"\n\r\n") else data
+        self._recent = b"" if data[-3:] == b"\n\r\n" else data
         if self._deadline_kind == BODY:  # progress; a head's deadline is set by _arm
             self._set_deadline(BODY, self._settings.body_timeout)
         elif self._task is None and len(data) <= MAX_HEAD:
@@ -456,40 +473,42 @@ class HttpProtocol(asyncio.Protocol):
                 self._refused(exc, recent, data)
                 return
             messages, upgraded, _ = parsed
-            if not upgraded and len(messages) == 1:
+            if len(messages) == 1 and not upgraded:
                 message, payload = messages[0]
-                # (CONNECT is an upgrade too.)
-                if payload is EMPTY_PAYLOAD and not message.upgrade and not message.should_close \
-                        and message.raw_headers == self._passed and message.version is self._passed_version:
+                # A head as the connection's last one that _serve passed (so neither an
+                # upgrade nor a close: the flags follow from the headers, the version and a
+                # method that has a body), without a body.
+                if payload is EMPTY_PAYLOAD and message.raw_headers == self._passed \
+                        and message.version is self._passed_version:
+                    # route() answers from the request alone, so the same request in the same
+                    # second gets the same bytes as the last one.
+                    memo = self._memo
+                    if message.path is memo[0] and message.method is memo[1] and _date is memo[2]:
+                        self._transport.write(memo[3])
+                    else:
+                        self._answer_now(message)
                     self._head_bytes = 0
                     self._payload = payload
-                    try:
-                        status, headers, body = route(message, b"")
-                    except Exception:
-                        status, headers, body = answer(500)
-                    now = time.monotonic()
-                    if now >= _date_expiry:
-                        _new_second()
-                    # The same answer as the last one on this connection, in the same second:
-                    # its bytes again. Routes answer fixed pages with the same objects, and
-                    # nothing changes those objects once made.
-                    memo, method = self._memo, message.method
-                    if headers is memo[0] and body is memo[1] and status == memo[2] \
-                            and method is memo[3] and _date is memo[4]:
-                        response = memo[5]
-                    else:
-                        head = response_head(status, headers, len(body),
-                                             "keep-alive" if message.version[1] == 0 else None)
-                        response = head if method == "HEAD" else head + body
-                        self._memo = (headers, body, status, method, _date, response)
-                    self._transport.write(response)
-                    if self._deadline_kind != WRITE:
-                        self._deadline_kind = IDLE
-                        self.deadline = now + self._keep_alive
+                    kind = self._deadline_kind
+                    if kind == IDLE:
+                        self._answered = True  # the next sweep restarts the idle time
+                    elif kind != WRITE:
+                        self._set_deadline(IDLE, self._keep_alive)
                     return
             self._receive(data, recent, parsed)
             return
         self._receive(data, recent)
+
+    def _answer_now(self, message) -> None:
+        """Answer a request data_received serves in full, and keep its bytes for a repeat."""
+        try:
+            status, headers, body = route(message, b"")
+        except Exception:
+            status, headers, body = answer(500)
+        head = response_head(status, headers, len(body), "keep-alive" if message.version[1] == 0 else None)
+        response = head if message.method == "HEAD" else head + body
+        self._memo = (message.path, message.method, _date, response)
+        self._transport.write(response)
 
     def _receive(self, data: bytes, recent: bytes, parsed=None) -> None:
         """Input in general: any number of requests, bodies, switches and head bounds."""
@@ -620,6 +639,7 @@ class HttpProtocol(asyncio.Protocol):
 
     def _set_deadline(self, kind: str, seconds: float = NEVER) -> None:
         self._deadline_kind = kind
+        self._answered = False
         self.deadline = self._loop.time() + seconds
 
     def _arm(self) -> None:
@@ -690,8 +710,9 @@ class HttpProtocol(asyncio.Protocol):
             if status:
                 self._fail(status)
                 return
-            self._passed, self._passed_version = raw, message.version
-            self._memo = (None,) * 6  # its bytes depend on the version
+            if not message.upgrade and not message.should_close:  # one data_received may answer
+                self._passed, self._passed_version = raw, message.version
+                self._memo = (None,) * 4
         if len(body) > MAX_BODY:
             self._fail(413)
             return

@@ -212,6 +212,43 @@ def test_str_only_mapping_stays_untracked():
     assert gc.is_tracked(m) and gc.is_tracked(view)
 
 
+class CIChild(CIPlurimap):
+    pass
+
+
+class ProxyChild(CIPlurimapProxy):
+    pass
+
+
+def test_released_mappings_and_views_come_back_as_new_objects():
+    # Released exact mappings and views are reused: each must come back empty, of the type
+    # asked for, in the collector's books exactly when it should be, and still collectable
+    # in a cycle; subclass instances are never reused.
+    def count(cls):
+        return sum(1 for o in gc.get_objects() if type(o) is cls)
+
+    gc.collect()
+    before = {cls: count(cls) for cls in (CIPlurimap, Plurimap, CIPlurimapProxy, PlurimapProxy, CIChild, ProxyChild)}
+    for _ in range(4):
+        maps = [(CIPlurimap, Plurimap, CIChild)[i % 3]() for i in range(300)]
+        assert all(len(m) == 0 and list(m.items()) == [] for m in maps)
+        assert [type(m) for m in maps[:3]] == [CIPlurimap, Plurimap, CIChild]
+        for i, m in enumerate(maps):
+            m.add("k", [] if i % 2 else "v")  # a list puts it under the collector
+        assert all(gc.is_tracked(m) == (i % 2 == 1 or type(m) is CIChild) for i, m in enumerate(maps))
+        views = [(CIPlurimapProxy if isinstance(m, CIPlurimap) else PlurimapProxy)(m) for m in maps]
+        views += [ProxyChild(maps[0]) for _ in range(20)]
+        assert all(v["k"] == m["k"] for v, m in zip(views, maps))
+        holder = Holder()
+        holder.view = views[1]
+        maps[1].add("cycle", holder)
+        alive = weakref.ref(holder)
+        del maps, views, holder, m
+        gc.collect()
+        assert alive() is None
+        assert {cls: count(cls) for cls in before} == before
+
+
 @pytest.mark.parametrize("close", [
     lambda m, view, holder: m.add("view", view),
     lambda m, view, holder: m.add("holder", holder),

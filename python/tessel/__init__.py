@@ -183,7 +183,7 @@ class URL:
         if q >= 0:
             rest, query = rest[:q], rest[q + 1:]
         path = rest
-        cache: dict[str, Any] = {}
+        cache: Optional[dict[str, Any]] = None  # made on first use
         if authority is not None:
             user, password, host, port = _split_authority(authority)
             if not encoded:
@@ -191,7 +191,7 @@ class URL:
                 password = None if password is None else _quote(password, _SAFE_USERINFO)
                 host = _encode_host(host)
                 authority = _join_authority(user, password, host, port)
-            cache["_parts"] = (user, password, host, port)
+            cache = {"_parts": (user, password, host, port)}
         if not encoded:
             path = _quote(path, _SAFE_PATH)
             query = _quote(query, _SAFE_QUERY)
@@ -201,7 +201,7 @@ class URL:
         self._path = path
         self._query = query
         self._fragment = fragment
-        self._cache: Optional[dict[str, Any]] = cache  # build() leaves it None until needed
+        self._cache = cache
 
     @classmethod
     def build(

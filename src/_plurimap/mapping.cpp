@@ -25,6 +25,9 @@ constexpr Py_ssize_t kInline = 12;
 constexpr Py_ssize_t kScanLimit = 16;
 constexpr Py_ssize_t kMinIndexSlots = 64;
 
+// Kept plain (0) and case-insensitive (1) mappings.
+FreeList free_maps[2];
+
 Map *as_map(PyObject *op) {
     return reinterpret_cast<Map *>(op);
 }
@@ -499,7 +502,7 @@ void map_dealloc(PyObject *self) {
     release_entries(m->entries, m->size);
     if (on_heap(m)) PyMem_Free(m->entries);
     PyMem_Free(m->index);
-    Py_TYPE(self)->tp_free(self);
+    if (!is_exact_map(self) || !free_maps[m->ci].keep(self)) Py_TYPE(self)->tp_free(self);
     Py_TRASHCAN_END;
 }
 
@@ -838,7 +841,8 @@ PyObject *new_map(PyTypeObject *type) {
     Map *m;
     if (type == types.map || type == types.ci_map) {
         // Created untracked; adding an object the collector follows tracks it.
-        m = PyObject_GC_New(Map, type);
+        PyObject *kept = free_maps[type == types.ci_map ? 1 : 0].take(type);
+        m = kept != nullptr ? as_map(kept) : PyObject_GC_New(Map, type);
     } else {
         m = reinterpret_cast<Map *>(type->tp_alloc(type, 0));
     }

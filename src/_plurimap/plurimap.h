@@ -101,6 +101,37 @@ inline bool is_exact_map(PyObject *op) {
     return Py_IS_TYPE(op, types.map) || Py_IS_TYPE(op, types.ci_map);
 }
 
+// Released mappings and proxies of the exact types, kept for reuse as the interpreter keeps
+// tuples and lists: a kept object is untracked by the collector, holds no reference (not
+// even to its type) and keeps its collector header as untracking left it. Builds for
+// memory checking compile the lists out (KORVEL_OBJECT_POOL=0): a kept object is never
+// freed, so an extra release of one would go unseen.
+#ifndef KORVEL_OBJECT_POOL
+#define KORVEL_OBJECT_POOL 1
+#endif
+
+class FreeList {
+  public:
+    // A kept object made an object of `type` with one reference, or null.
+    PyObject *take(PyTypeObject *type) noexcept {
+        if (!KORVEL_OBJECT_POOL || count_ == 0) return nullptr;
+        PyObject *obj = items_[--count_];
+        PyObject_Init(obj, type);  // takes the reference to the heap type
+        return obj;
+    }
+    // Keeps a released object; false when the list is full.
+    bool keep(PyObject *obj) noexcept {
+        if (!KORVEL_OBJECT_POOL || count_ == kSize) return false;
+        items_[count_++] = obj;
+        return true;
+    }
+
+  private:
+    static constexpr int kSize = 64;
+    PyObject *items_[kSize];
+    int count_ = 0;
+};
+
 PyObject *new_map(PyTypeObject *type);
 // Puts a mapping (and the proxy it kept out with it) under the collector.
 void track_map(Map *m);

@@ -9,6 +9,9 @@
 namespace plurimap {
 namespace {
 
+// Kept plain (0) and case-insensitive (1) proxies.
+FreeList free_proxies[2];
+
 Proxy *as_proxy(PyObject *op) {
     return reinterpret_cast<Proxy *>(op);
 }
@@ -79,7 +82,8 @@ void proxy_dealloc(PyObject *self) {
     PyObject_GC_UnTrack(self);
     Ref type = Ref::steal(reinterpret_cast<PyObject *>(Py_TYPE(self)));
     frame::clear_field(as_proxy(self)->mapping);
-    Py_TYPE(self)->tp_free(self);
+    const bool exact = Py_IS_TYPE(self, types.proxy) || Py_IS_TYPE(self, types.ci_proxy);
+    if (!exact || !free_proxies[as_proxy(self)->ci].keep(self)) Py_TYPE(self)->tp_free(self);
 }
 
 Py_ssize_t proxy_length(PyObject *self) {
@@ -284,7 +288,8 @@ Map *proxy_map(PyObject *proxy) {
 }
 
 PyObject *new_proxy(PyTypeObject *type, PyObject *mapping) {
-    Proxy *self = PyObject_GC_New(Proxy, type);
+    PyObject *kept = free_proxies[type == types.ci_proxy ? 1 : 0].take(type);
+    Proxy *self = kept != nullptr ? as_proxy(kept) : PyObject_GC_New(Proxy, type);
     if (self == nullptr) return nullptr;
     self->mapping = Py_NewRef(mapping);
     self->ci = type == types.ci_proxy ? 1 : 0;

@@ -24,7 +24,7 @@ Ref url_build(PyObject *const *values, PyObject *kwnames) {
 }
 
 // What tessel's build does for an encoded target without scheme or authority: a new URL
-// holding the three parts, no authority and an empty cache.
+// holding the three parts, no authority and no cache until one is needed.
 Ref build_origin_url(PyObject *path, PyObject *query, PyObject *fragment) {
     auto *type = reinterpret_cast<PyTypeObject *>(services.URL);
     Ref url = Ref::steal(type->tp_alloc(type, 0));
@@ -76,20 +76,9 @@ Ref origin_form(PyObject *text) {
 }
 
 // What tessel's URL("/", encoded=True) makes: no scheme or authority, the path "/", an
-// empty query and fragment, and a fresh empty cache.
+// empty query and fragment, and no cache until one is needed.
 Ref root_url(PyObject *slash) {
-    Ref cache = Ref::steal(PyDict_New());
-    if (!cache) return nullptr;
-    auto *type = reinterpret_cast<PyTypeObject *>(services.URL);
-    Ref url = Ref::steal(type->tp_alloc(type, 0));
-    if (!url) return nullptr;
-    frame::set_object_slot(url.get(), direct_url.scheme, names.empty);
-    frame::set_object_slot(url.get(), direct_url.authority, Py_None);
-    frame::set_object_slot(url.get(), direct_url.path, slash);
-    frame::set_object_slot(url.get(), direct_url.query, names.empty);
-    frame::set_object_slot(url.get(), direct_url.fragment, names.empty);
-    frame::set_object_slot(url.get(), direct_url.cache, cache.get());
-    return url;
+    return build_origin_url(slash, names.empty, names.empty);
 }
 
 Ref target_url(HttpParser *self, PyObject *text) {
@@ -117,7 +106,10 @@ int request_on_status_complete(HttpParser *self) {
     if (!path) return traced.fail();
     frame::set_field(self->_path, path.get());
     Ref url = target_url(self, path.get());
-    if (url) frame::set_field(self->_url, std::move(url));
+    if (url) {
+        frame::set_field(self->_url, std::move(url));
+        return clear_bytearray(buf.get()) < 0 ? traced.fail() : 0;
+    }
     // The buffer is emptied on every path; a failure to empty it wins.
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
@@ -128,7 +120,7 @@ int request_on_status_complete(HttpParser *self) {
         return traced.fail();
     }
     PyErr_Restore(type, value, tb);
-    return type != nullptr ? -1 : 0;
+    return -1;
 }
 
 const ParserOps kRequestOps = parser_ops(request_on_status_complete);
