@@ -62,7 +62,9 @@ def raise_descriptor_limit(wanted: int) -> int:
 
 def listening_socket(host: str, port: int, reuse_port: bool) -> socket.socket:
     family = socket.AF_INET6 if ":" in host else socket.AF_INET
-    sock = socket.socket(family, socket.SOCK_STREAM)
+    # IPPROTO_TCP named, so that accepted connections are known as TCP and asyncio turns
+    # Nagle off for them: an answer written in pieces would otherwise wait for the ACK.
+    sock = socket.socket(family, socket.SOCK_STREAM, socket.IPPROTO_TCP)
     try:
         sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
         if reuse_port:

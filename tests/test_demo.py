@@ -617,6 +617,32 @@ def test_client_reports_a_refused_connection():
     assert result.stderr.startswith(b"error: ")
 
 
+def test_connections_are_served_with_nagle_off():
+    # An answer written in pieces (a 100 Continue, then the response) must not wait for the
+    # peer's delayed ACK: asyncio turns Nagle off only on sockets it knows to be TCP.
+    from examples.server import listening_socket
+
+    async def accept_one():
+        sock = listening_socket("127.0.0.1", 0, reuse_port=False)
+        sock.listen(1)
+        accepted = asyncio.get_running_loop().create_future()
+
+        class Accepting(asyncio.Protocol):
+            def connection_made(self, transport):
+                accepted.set_result(transport.get_extra_info("socket").getsockopt(
+                    socket.IPPROTO_TCP, socket.TCP_NODELAY))
+                transport.close()
+
+        server = await asyncio.get_running_loop().create_server(Accepting, sock=sock)
+        reader, writer = await asyncio.open_connection(*sock.getsockname())
+        nodelay = await asyncio.wait_for(accepted, 5)
+        writer.close()
+        server.close()
+        return nodelay
+
+    assert asyncio.run(accept_one()) != 0
+
+
 # Starting and stopping
 
 
