@@ -43,6 +43,17 @@ COPIES = 1000
 PIPELINED = REQUEST * COPIES
 
 
+def distinct(i):
+    """REQUEST with every header value made its own by a number: no line repeats."""
+    head, *lines = REQUEST[:-4].split(b"\r\n")
+    return b"\r\n".join([head] + [b"%s%d" % (line, i) for line in lines]) + b"\r\n\r\n"
+
+
+# The same requests with no header line repeated: the parser shares the objects of a line
+# a connection sends again, which these never do.
+PIPELINED_DISTINCT = b"".join(distinct(i) for i in range(COPIES))
+
+
 def korvel_parse(data=PIPELINED):
     messages, _, _ = _ravelin.HttpRequestParser(None, None, 2**16).feed_data(data)
     assert len(messages) == COPIES
@@ -74,9 +85,9 @@ class Collector:
                              not p.should_keep_alive(), p.should_upgrade()))
 
 
-def httptools_parse():
+def httptools_parse(data=PIPELINED):
     c = Collector()
-    c.parser.feed_data(PIPELINED)
+    c.parser.feed_data(data)
     assert len(c.records) == COPIES
 
 
@@ -119,9 +130,9 @@ class SameDataCollector:
         self.records.append((record, EMPTY_PAYLOAD))
 
 
-def httptools_same_data_parse():
+def httptools_same_data_parse(data=PIPELINED):
     c = SameDataCollector()
-    c.parser.feed_data(PIPELINED)
+    c.parser.feed_data(data)
     assert len(c.records) == COPIES
 
 
@@ -353,6 +364,12 @@ def main():
           [[fmt_time(services), fmt_time(own), f"{fmt_time(services - own)} ({(services - own) / services:.0%})",
             fmt_time(raw), f"{own / raw:.2f}x"]])
     where_time_goes()
+    unshared = compare({"korvel": lambda: korvel_parse(PIPELINED_DISTINCT),
+                        "httptools, same data": lambda: httptools_same_data_parse(PIPELINED_DISTINCT),
+                        "httptools, raw pairs": lambda: httptools_parse(PIPELINED_DISTINCT)}, repeat=15)
+    table("the same, but no header line repeats (every value numbered): nothing to share",
+          ["parser", "per request", "vs korvel"],
+          [[k, fmt_time(v / COPIES), f"{v / unshared['korvel']:.2f}x"] for k, v in unshared.items()])
 
     one = compare({"korvel": korvel_one_per_feed,
                    "httptools, same data": httptools_one_per_feed(SameDataCollector),

@@ -24,7 +24,7 @@ from common import target
 
 ROOT = Path(__file__).resolve().parent.parent
 BODY = b"Hello, world! This is the korvel demo server.\n"
-ROUNDS = 6
+ROUNDS = 8
 SECONDS = 2
 CONNECTIONS = 64
 
@@ -88,9 +88,25 @@ def baseline_server(port: int) -> None:
     asyncio.run(main())
 
 
+def cores() -> tuple[set[int] | None, set[int] | None]:
+    """The core both one-process servers run on, and the cores for wrk: with the processes
+    pinned, a run is not moved between cores (this machine's cores differ in speed by more
+    than the difference measured), and both servers meet the same core. None where there
+    are too few cores to spare."""
+    available = sorted(os.sched_getaffinity(0))
+    if len(available) < 2:
+        return None, None
+    return {available[-1]}, set(available[-3:-1]) if len(available) >= 3 else {available[0]}
+
+
+SERVER_CORE, WRK_CORES = cores()
+
+
 class Process:
-    def __init__(self, args: list[str]) -> None:
+    def __init__(self, args: list[str], pinned: set[int] | None = None) -> None:
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
+        if pinned is not None:
+            os.sched_setaffinity(self.proc.pid, pinned)
         ready, _, _ = select.select([self.proc.stdout], [], [], 20)
         line = self.proc.stdout.readline() if ready else ""
         match = re.search(r"http://127\.0\.0\.1:(\d+)/", line)
@@ -120,9 +136,15 @@ class Process:
             self.proc.wait()
 
 
-def wrk(url: str, seconds: int, threads: int = 2, connections: int = CONNECTIONS) -> float:
+def wrk(url: str, seconds: int, threads: int = 2, connections: int = CONNECTIONS,
+        pinned: set[int] | None = WRK_CORES) -> float:
+    def pin() -> None:
+        if pinned is not None:
+            os.sched_setaffinity(0, pinned)
+
     out = subprocess.run(["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", url],
-                         capture_output=True, text=True, timeout=seconds + 30, check=True).stdout
+                         capture_output=True, text=True, timeout=seconds + 30, check=True,
+                         preexec_fn=pin).stdout
     if "Non-2xx" in out or "Socket errors" in out:
         raise RuntimeError(f"wrk saw errors:\n{out}")
     return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
@@ -178,8 +200,8 @@ def main() -> int:
         print("wrk is not installed: server benchmark skipped")
         return 0
     python = sys.executable
-    demo = Process([python, str(ROOT / "examples" / "server.py"), "--port", "0"])
-    base = Process([python, __file__, "--baseline", "0"])
+    demo = Process([python, str(ROOT / "examples" / "server.py"), "--port", "0"], SERVER_CORE)
+    base = Process([python, __file__, "--baseline", "0"], SERVER_CORE)
     runs: dict[str, list[float]] = {"demo": [], "httptools": []}
     cpu = {"demo": 0.0}
     try:
@@ -200,8 +222,9 @@ def main() -> int:
         base.stop()
     workers = Process([python, str(ROOT / "examples" / "server.py"), "--port", "0", "--workers", "4"])
     try:
-        wrk(workers.url, 1, threads=4, connections=128)
-        four = statistics.median(wrk(workers.url, SECONDS, threads=4, connections=128) for _ in range(2))
+        wrk(workers.url, 1, threads=4, connections=128, pinned=None)
+        four = statistics.median(wrk(workers.url, SECONDS, threads=4, connections=128, pinned=None)
+                                 for _ in range(2))
     finally:
         workers.stop()
 
@@ -212,7 +235,8 @@ def main() -> int:
     ratio = statistics.median(d / b for d, b in zip(runs["demo"], runs["httptools"]))
     cpu_us = cpu["demo"] / (sum(runs["demo"]) * SECONDS) * 1e6
     parser_us, handler_us = profile_share()
-    print(f"wrk GET /, {CONNECTIONS} connections, {ROUNDS} alternating runs of {SECONDS} s (medians):")
+    where = f"; both servers on core {min(SERVER_CORE)}, wrk on {sorted(WRK_CORES)}" if SERVER_CORE else ""
+    print(f"wrk GET /, {CONNECTIONS} connections, {ROUNDS} alternating runs of {SECONDS} s (medians{where}):")
     print(f"  demo, 1 worker        {demo_rate:10.0f} requests/s   (runs: {', '.join(f'{r:.0f}' for r in runs['demo'])})")
     print(f"  httptools baseline    {base_rate:10.0f} requests/s   (runs: {', '.join(f'{r:.0f}' for r in runs['httptools'])})")
     print(f"  demo, 4 workers       {four:10.0f} requests/s   (wrk -t4 -c128; {os.cpu_count()} cores)")

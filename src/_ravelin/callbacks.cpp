@@ -103,8 +103,9 @@ bool empty_own_list(PyObject *list) {
     constexpr Py_ssize_t kMost = 64;
     if (!PyList_CheckExact(list) || Py_REFCNT(list) != 1 || PyList_GET_SIZE(list) > kMost)
         return false;
-    PyObject *items[kMost];
     const Py_ssize_t n = PyList_GET_SIZE(list);
+    if (n == 0) return true;
+    PyObject *items[kMost];
     std::memcpy(items, reinterpret_cast<PyListObject *>(list)->ob_item,
                 sizeof(PyObject *) * size_t(n));
     Py_SET_SIZE(list, 0);
