@@ -366,20 +366,25 @@ def test_the_end_of_the_body_comes_after_its_bytes():
     assert stream.at_eof()
 
 
+def read_until_error(stream, error):
+    """What a reader gets from the stream before it raises `error`, and the error."""
+    async def go():
+        got = []
+        with pytest.raises(error) as info:
+            while True:
+                got.append(await stream.readany())
+        return b"".join(got), info.value
+
+    return asyncio.run(go())
+
+
 def test_a_failure_set_on_the_buffer_comes_after_the_bytes_before_it():
     plain, _, stream, buf = held_stream()
     err = ValueError("cut short")
     buf.set_exception(err)
     assert stream.exception() is None
 
-    async def go():
-        got = []
-        with pytest.raises(ValueError) as info:
-            while True:
-                got.append(await stream.readany())
-        return b"".join(got), info.value
-
-    got, raised = asyncio.run(go())
+    got, raised = read_until_error(stream, ValueError)
     assert got == plain and raised is err and stream.exception() is err
 
 
@@ -418,14 +423,7 @@ def test_a_fault_found_while_the_reader_drains_fails_the_stream_only(kind):
     buf.feed_eof()
     assert protocol.paused
 
-    async def go():
-        got = []
-        with pytest.raises(ContentEncodingError) as info:
-            while True:
-                got.append(await stream.readany())
-        return b"".join(got), info.value
-
-    got, raised = asyncio.run(go())
+    got, raised = read_until_error(stream, ContentEncodingError)
     assert plain.startswith(got) and len(got) > 200_000
     assert str(raised) == message and stream.exception() is raised
     # The rest of the body is dropped without a word to the parser, and the protocol is not

@@ -1,6 +1,5 @@
 """korvel._brotli: the brotli stream decoder with a bound on every call's output."""
 
-import ctypes
 import importlib
 import os
 import traceback
@@ -127,17 +126,7 @@ def test_module_is_loaded_on_the_frame():
     first = importlib.import_module("korvel._brotli")
     assert first.__name__ == "korvel._brotli" and first.__package__ == "korvel" and first.__doc__ is None
     assert first.__file__ == first.__spec__.origin
-    api = ctypes.pythonapi
-    api.PyModule_GetDef.restype = ctypes.c_void_p
-    api.PyModule_GetDef.argtypes = [ctypes.py_object]
-    api.PyModule_ExecDef.restype = ctypes.c_int
-    api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
-    definition = api.PyModule_GetDef(first)
-    assert api.PyModule_ExecDef(first, definition) == 0
-    with pytest.raises(RuntimeError) as info:
-        api.PyModule_ExecDef(types.ModuleType("korvel._brotli"), definition)
-    assert str(info.value) == (
-        "Module '_brotli' has already been imported. Re-initialisation is not supported.")
+    # Executing it again, and executing another module object: test_frame.py.
 
 
 @requires_block_count

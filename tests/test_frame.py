@@ -14,6 +14,8 @@ import types
 import pytest
 
 MODULES = ["korvel._websocket", "korvel._helpers", "korvel._quillet", "korvel._ravelin"]
+# Every module built on the frame, the decoder and the mapping types included.
+FRAMED = MODULES + ["korvel._brotli", "plurimap._plurimap"]
 FUNCTIONS = {
     "korvel._websocket": ["_websocket_mask_velmar"],
     "korvel._helpers": ["_unpickle_reify"],
@@ -59,7 +61,7 @@ def test_functions_are_builtins_of_the_full_module_name(name):
         assert func.__module__ == name
 
 
-@pytest.mark.parametrize("name", MODULES)
+@pytest.mark.parametrize("name", FRAMED)
 def test_executing_another_module_object_is_refused(name):
     module = importlib.import_module(name)
     api = ctypes.pythonapi

@@ -10,7 +10,6 @@ import pickle
 import subprocess
 import sys
 import textwrap
-import types
 import weakref
 
 import pytest
@@ -60,20 +59,6 @@ def test_second_import_returns_the_first_module():
         assert importlib.import_module("plurimap._plurimap") is NATIVE
     finally:
         sys.modules["plurimap._plurimap"] = NATIVE
-
-
-def test_executing_another_module_object_is_refused():
-    api = ctypes.pythonapi
-    api.PyModule_GetDef.restype = ctypes.c_void_p
-    api.PyModule_GetDef.argtypes = [ctypes.py_object]
-    api.PyModule_ExecDef.restype = ctypes.c_int
-    api.PyModule_ExecDef.argtypes = [ctypes.py_object, ctypes.c_void_p]
-    definition = api.PyModule_GetDef(NATIVE)
-    assert api.PyModule_ExecDef(NATIVE, definition) == 0
-    with pytest.raises(RuntimeError) as info:
-        api.PyModule_ExecDef(types.ModuleType("plurimap._plurimap"), definition)
-    assert str(info.value) == (
-        "Module '_plurimap' has already been imported. Re-initialisation is not supported.")
 
 
 def test_second_interpreter_is_refused():

@@ -12,6 +12,7 @@ import pytest
 
 import peakrss
 from korvel.brooklet import LOOSE_PIECES, SMALL_PIECE, StreamReader
+from test_brooklet import feed_chunked
 
 # 20000 one-byte chunks with two large chunks among them, lines of varied length.
 TEXT = b"".join(b"%d:" % i + b"x" * (i % 13) + b"\n" for i in range(2500))[:20000]
@@ -32,16 +33,6 @@ def chunks():
 CHUNKS = chunks()
 BODY = b"".join(CHUNKS)
 ENDS = list(itertools.accumulate(map(len, CHUNKS)))
-
-
-def feed_chunks(s, pieces):
-    for piece in pieces:
-        s.begin_http_chunk_receiving()
-        s.feed_data(piece, len(piece))
-        s.end_http_chunk_receiving()
-    s.begin_http_chunk_receiving()  # the zero-size last chunk
-    s.end_http_chunk_receiving()
-    s.feed_eof()
 
 
 class Model:
@@ -110,7 +101,7 @@ def test_read_patterns_over_merged_pieces(name):
     try:
         before = tracemalloc.get_traced_memory()[0]
         s = StreamReader(None, 2**20)
-        feed_chunks(s, CHUNKS)
+        feed_chunked(s, CHUNKS)
         held = tracemalloc.get_traced_memory()[0] - before
     finally:
         tracemalloc.stop()

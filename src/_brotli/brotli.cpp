@@ -245,58 +245,23 @@ PyGetSetDef decompressor_getset[] = {
     {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
+// Slots not named here stay empty.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmissing-field-initializers"
 PyTypeObject decompressor_type = {
     .ob_base = KORVEL_TYPE_HEAD,
     .tp_name = "korvel._brotli.Decompressor",
     .tp_basicsize = sizeof(Decompressor),
-    .tp_itemsize = 0,
     .tp_dealloc = &decompressor_dealloc,
-    .tp_vectorcall_offset = 0,
-    .tp_getattr = nullptr,
-    .tp_setattr = nullptr,
-    .tp_as_async = nullptr,
-    .tp_repr = nullptr,
-    .tp_as_number = nullptr,
-    .tp_as_sequence = nullptr,
-    .tp_as_mapping = nullptr,
-    .tp_hash = nullptr,
-    .tp_call = nullptr,
-    .tp_str = nullptr,
-    .tp_getattro = nullptr,
-    .tp_setattro = nullptr,
-    .tp_as_buffer = nullptr,
     // Holds only bytes objects: no cycles, so no GC support.
     .tp_flags = Py_TPFLAGS_DEFAULT,
     .tp_doc = "Decompressor()\n--\n\nIncremental brotli decoder.",
-    .tp_traverse = nullptr,
-    .tp_clear = nullptr,
-    .tp_richcompare = nullptr,
-    .tp_weaklistoffset = 0,
-    .tp_iter = nullptr,
-    .tp_iternext = nullptr,
     .tp_methods = decompressor_methods,
     .tp_members = decompressor_members,
     .tp_getset = decompressor_getset,
-    .tp_base = nullptr,
-    .tp_dict = nullptr,
-    .tp_descr_get = nullptr,
-    .tp_descr_set = nullptr,
-    .tp_dictoffset = 0,
-    .tp_init = nullptr,
-    .tp_alloc = nullptr,
     .tp_new = &decompressor_new,
-    .tp_free = nullptr,
-    .tp_is_gc = nullptr,
-    .tp_bases = nullptr,
-    .tp_mro = nullptr,
-    .tp_cache = nullptr,
-    .tp_subclasses = nullptr,
-    .tp_weaklist = nullptr,
-    .tp_del = nullptr,
-    .tp_version_tag = 0,
-    .tp_finalize = nullptr,
-    .tp_vectorcall = nullptr,
 };
+#pragma GCC diagnostic pop
 
 int body(PyObject *module) {
     if (PyType_Ready(&decompressor_type) < 0) return -1;

@@ -246,14 +246,14 @@ int bind_direct_empty() {
     if (type->tp_dictoffset != 0 || type->tp_getattro != PyObject_GenericGetAttr) return 0;
     Ref name = Ref::steal(PyUnicode_InternFromString("feed_eof"));
     if (!name) return -1;
-    PyObject *method = frame::type_attribute(type, name.get());  // borrowed
-    if (method == nullptr || !PyFunction_Check(method)) return 0;
-    Ref code = Ref::ref(PyFunction_GET_CODE(method));
+    Ref method = Ref::ref(frame::type_attribute(type, name.get()));
+    if (!method || !PyFunction_Check(method.get())) return 0;
+    Ref code = Ref::ref(PyFunction_GET_CODE(method.get()));
     const int noop = returns_none_only(code.get());
     if (noop <= 0) return noop;
     if (direct_empty.watch.watch(type, {"feed_eof", "__getattribute__"}) < 0) return -1;
     direct_empty.type = type;
-    direct_empty.feed_eof = Py_NewRef(method);
+    direct_empty.feed_eof = method.release();
     direct_empty.code = code.release();
     return 0;
 }

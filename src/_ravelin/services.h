@@ -69,8 +69,7 @@ struct DirectEmpty {
     frame::TypeWatch watch;        // feed_eof, __getattribute__ of that class
 
     bool skips_feed_eof(PyObject *payload) noexcept {
-        return feed_eof != nullptr && Py_IS_TYPE(payload, type) &&
-               type->tp_getattro == PyObject_GenericGetAttr && watch.unchanged() &&
+        return feed_eof != nullptr && Py_IS_TYPE(payload, type) && watch.unchanged() &&
                PyFunction_GET_CODE(feed_eof) == code;
     }
 };
