@@ -43,11 +43,29 @@ $(VENV)/bin/python: | .deps-ok
 
 # A compiler warning fails the build (llhttp's own sources are compiled with -w); pip then
 # prints the compiler's output, which --quiet hides on a good build.
-$(VENV)/.installed: $(SOURCES) | $(VENV)/bin/python
+# The build is profile-guided: the modules are built instrumented, a training run of their
+# common work (tools/pgo_train.py) records which paths run, and the modules are built again
+# with that profile, the hot paths laid out together (the parser's per-request code falls
+# out of the instruction cache between requests otherwise). The options are in a machine
+# file, read on a fresh configure; the profile mode is switched with meson configure, as a
+# reconfigure from pip does not change it.
+RELEASE_DIR := build/release
+RELEASE_OPTIONS := build/release-options.ini
+RELEASE_INSTALL = $(VENV)/bin/$(PIP_INSTALL) --config-settings=builddir=$(RELEASE_DIR) \
+	--config-settings=setup-args=--native-file=$(CURDIR)/$(RELEASE_OPTIONS) .
+$(RELEASE_OPTIONS): Makefile
+	rm -rf $(RELEASE_DIR)
 	@mkdir -p build
-	$(VENV)/bin/$(PIP_INSTALL) --config-settings=builddir=build/release \
-		--config-settings=setup-args=-Dwerror=true .
-	@ln -sf build/release/compile_commands.json compile_commands.json  # for clangd
+	printf "[built-in options]\nwerror = true\nb_pgo = 'generate'\n" > $@
+
+$(VENV)/.installed: $(SOURCES) $(RELEASE_OPTIONS) | $(VENV)/bin/python
+	if [ -f $(RELEASE_DIR)/build.ninja ]; then meson configure $(RELEASE_DIR) -Db_pgo=generate; fi
+	$(RELEASE_INSTALL)
+	find $(RELEASE_DIR) -name '*.gcda' -delete
+	$(VENV)/bin/python tools/pgo_train.py
+	meson configure $(RELEASE_DIR) -Db_pgo=use
+	$(RELEASE_INSTALL)
+	@ln -sf $(RELEASE_DIR)/compile_commands.json compile_commands.json  # for clangd
 	@touch $@
 
 build: .deps-ok $(VENV)/.installed

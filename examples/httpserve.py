@@ -430,7 +430,7 @@ class HttpProtocol(asyncio.Protocol):
         self._switch: Any = None  # the WebSocket handshake accepted when the parser switches
         self._websocket: StreamReader | None = None  # stream of the bytes after the switch
         # The previous piece received, to classify a refused request line that began in it;
-        # not kept when it ended a head (holding every piece would fragment the heap that
+        # not kept when it ended a line (holding every piece would fragment the heap that
         # the socket's large receive buffers come from).
         self._recent = b""
         self._head_bytes = 0  # bytes received since the last completed head, outside bodies
@@ -461,7 +461,9 @@ class HttpProtocol(asyncio.Protocol):
             self._discard(len(data))
             return
         recent = self._recent
-        self._recent = b"" if data[-3:] == b"\n\r\n" else data
+        # Kept while it may hold the start of a request line a later piece refuses; a
+        # piece that ends a line holds none (its lines were judged as they ended).
+        self._recent = b"" if data[-1] == 10 else data
         if self._deadline_kind == BODY:  # progress; a head's deadline is set by _arm
             self._set_deadline(BODY, self._settings.body_timeout)
         elif self._task is None and len(data) <= MAX_HEAD:

@@ -389,6 +389,24 @@ def test_requests_before_a_refused_one_are_answered(server, bad, status):
     assert got[2][1]["Connection"] == "close"
 
 
+@pytest.mark.parametrize(
+    "first, second",
+    [(b"GET / HTTP/1.1\r\nHost: x\r\n\r\nBIN", b" / HTTP/1.1\r\nHost: x\r\n\r\n"),
+     (b"GET / HTTP/1.1\r\nHost: x\r\n", b"\r\nBREW / HTTP/1.1\r\nHost: x\r\n\r\n"),
+     (b"GET / HTTP/1.1\r\nHost: x\r\n\r", b"\nBREW / HTTP/1.1\r\nHost: x\r\n\r\n")],
+    ids=["method split", "head end split before the line", "inside the head end"],
+)
+def test_a_refused_request_line_across_two_reads(server, first, second):
+    # The unknown method is told from a garbage line by the bytes of the line, which may
+    # have begun in the read before the one llhttp refused.
+    with connect(server) as sock:
+        sock.sendall(first)
+        time.sleep(0.05)
+        sock.sendall(second)
+        got = responses(sock, 2)
+    assert [s for s, _, _ in got] == [200, 501]
+
+
 SERVED = {
     "undecodable query byte": (b"GET /?name=%FF HTTP/1.1\r\nHost: x\r\n\r\n", 200, None,
                                "Hello, \ufffd!".encode()),

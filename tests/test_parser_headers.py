@@ -148,6 +148,26 @@ def test_repeated_lines_may_share_objects_but_every_message_keeps_its_own_bytes(
         assert type(raw_name) is bytes and type(raw_value) is bytes
 
 
+def test_a_head_repeated_in_part_keeps_its_own_lines():
+    # A head as the previous one may be given its pairs; one that differs at any place,
+    # has a line more or fewer, or holds a line past the shared ones must not be.
+    base = [(b"Host", b"a"), (b"Accept", b"*/*"), (b"Cookie", b"c=1")]
+    heads = [base, base, base[:2], base, base + [(b"Via", b"x")], base,
+             [(b"Accept", b"*/*"), (b"Host", b"a"), (b"Cookie", b"c=1")], base,
+             [(b"Host", b"a"), (b"Accept", b"*/*"), (b"Cookie", b"c=2")], base,
+             [(b"Host", b"a"), (b"X-Own", b"1"), (b"Cookie", b"c=1")], base, base, []]
+    p = request_parser()
+    wire = b"".join(b"GET / HTTP/1.1\r\n" + b"".join(b"%s: %s\r\n" % line for line in head) + b"\r\n"
+                    for head in heads)
+    got = [record for record, _ in feed(p, wire)]
+    assert [record.raw_headers for record in got] == [tuple(head) for head in heads]
+    assert [list(record.headers.items()) for record in got] == [
+        [(name.decode(), value.decode()) for name, value in head] for head in heads]
+    # and the same split into one read per byte
+    pieces = [wire[i:i + 1] for i in range(len(wire))]
+    assert [r.raw_headers for r, _ in feed(request_parser(), *pieces)] == [tuple(h) for h in heads]
+
+
 @pytest.mark.parametrize("at", range(16, len(HEAD) - 2))
 def test_a_head_split_anywhere_gives_the_same_headers(at):
     whole, _ = one(request_parser(), HEAD)

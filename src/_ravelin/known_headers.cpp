@@ -92,7 +92,8 @@ int header_objects(const char *name, Py_ssize_t name_size, const char *value, Py
         if (!out.raw_name) return -1;
         Py_XSETREF(last.raw_name, Py_NewRef(out.raw_name.get()));
     }
-    if (value_size <= kSharedValueSize && holds(last.raw_value, value, value_size)) {
+    out.shared = value_size <= kSharedValueSize;
+    if (out.shared && holds(last.raw_value, value, value_size)) {
         out.raw_value = Ref::ref(last.raw_value);
         out.value = Ref::ref(last.value);
         return 0;
@@ -101,7 +102,7 @@ int header_objects(const char *name, Py_ssize_t name_size, const char *value, Py
     if (!out.raw_value) return -1;
     out.value = decode_utf8(value, value_size);
     if (!out.value) return -1;
-    if (value_size <= kSharedValueSize) {
+    if (out.shared) {
         Py_XSETREF(last.raw_value, Py_NewRef(out.raw_value.get()));
         Py_XSETREF(last.value, Py_NewRef(out.value.get()));
     }

@@ -25,6 +25,7 @@ int build_known_header_table(PyObject *module_dict);
 // any other name, and every value, is decoded as UTF-8 with surrogateescape.
 struct HeaderObjects {
     frame::Ref raw_name, raw_value, name, value;
+    bool shared = false;  // the raw objects are the ones kept for the next line like it
 };
 
 // Fills `out` for the bytes of a header line. 0, or -1 with the exception set.
