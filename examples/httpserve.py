@@ -485,7 +485,7 @@ class HttpProtocol(asyncio.Protocol):
                     # route() answers from the request alone, so the same request in the same
                     # second gets the same bytes as the last one.
                     memo = self._memo
-                    if message.path is memo[0] and message.method is memo[1] and _date is memo[2]:
+                    if message.path == memo[0] and message.method is memo[1] and _date is memo[2]:
                         self._transport.write(memo[3])
                     else:
                         self._answer_now(message)
