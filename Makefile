@@ -46,17 +46,19 @@ $(VENV)/bin/python: | .deps-ok
 # The build is profile-guided: the modules are built instrumented, a training run of their
 # common work (tools/pgo_train.py) records which paths run, and the modules are built again
 # with that profile, the hot paths laid out together (the parser's per-request code falls
-# out of the instruction cache between requests otherwise). The options are in a machine
-# file, read on a fresh configure; the profile mode is switched with meson configure, as a
-# reconfigure from pip does not change it.
+# out of the instruction cache between requests otherwise), and optimized across files
+# at link time (llhttp's calls into the parser's callbacks among them). The options are in
+# a machine file, read on a fresh configure (which meson-python does only without its own
+# machine file, so a change removes both); the profile mode is switched with meson
+# configure, as a reconfigure from pip does not change it.
 RELEASE_DIR := build/release
 RELEASE_OPTIONS := build/release-options.ini
 RELEASE_INSTALL = $(VENV)/bin/$(PIP_INSTALL) --config-settings=builddir=$(RELEASE_DIR) \
 	--config-settings=setup-args=--native-file=$(CURDIR)/$(RELEASE_OPTIONS) .
 $(RELEASE_OPTIONS): Makefile
-	rm -rf $(RELEASE_DIR)
+	rm -rf $(RELEASE_DIR) .mesonpy-native-file.ini
 	@mkdir -p build
-	printf "[built-in options]\nwerror = true\nb_pgo = 'generate'\n" > $@
+	printf "[built-in options]\nwerror = true\nb_lto = true\nb_pgo = 'generate'\n" > $@
 
 $(VENV)/.installed: $(SOURCES) $(RELEASE_OPTIONS) | $(VENV)/bin/python
 	if [ -f $(RELEASE_DIR)/build.ninja ]; then meson configure $(RELEASE_DIR) -Db_pgo=generate; fi
