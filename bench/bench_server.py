@@ -17,6 +17,7 @@ import signal
 import statistics
 import subprocess
 import sys
+import threading
 import time
 from pathlib import Path
 
@@ -150,6 +151,34 @@ def wrk(url: str, seconds: int, threads: int = 2, connections: int = CONNECTIONS
     return float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
 
 
+def side_by_side(demo_url: str, base_url: str) -> list[float] | None:
+    """Both servers loaded at the same time, on the one core they share, each by its own
+    wrk on a core of its own: the scheduler gives each server half the core, so the ratio
+    of their rates is that of their costs per request, and whatever else the machine does
+    meets both at the same moment. The demo's rate over the baseline's, per round."""
+    if SERVER_CORE is None or len(WRK_CORES) < 2:
+        return None
+    rates: dict[str, float] = {}
+
+    def load(name: str, url: str, core: int) -> None:
+        rates[name] = wrk(url, SECONDS, threads=1, connections=CONNECTIONS, pinned={core})
+
+    ratios = []
+    for turn in range(ROUNDS):
+        # The wrk cores swap each round: cores differ, and so may the load on them.
+        cores = sorted(WRK_CORES)[:2]
+        if turn % 2:
+            cores.reverse()
+        runs = [threading.Thread(target=load, args=(name, url, core)) for name, url, core
+                in zip(("demo", "httptools"), (demo_url, base_url), cores)]
+        for run in runs:
+            run.start()
+        for run in runs:
+            run.join()
+        ratios.append(rates["demo"] / rates["httptools"])
+    return ratios
+
+
 def profile_share(requests: int = 20000) -> tuple[float, float]:
     """Microseconds per request of the parser alone, and of the demo's whole data_received
     (parser and per-request Python), on wrk's GET / with a transport that only collects."""
@@ -217,6 +246,7 @@ def main() -> int:
                     cpu["demo"] += demo.cpu_seconds() - before
                 else:
                     runs["httptools"].append(wrk(base.url, SECONDS))
+        together = side_by_side(demo.url, base.url)
     finally:
         demo.stop()
         base.stop()
@@ -242,6 +272,9 @@ def main() -> int:
     print(f"  demo, 4 workers       {four:10.0f} requests/s   (wrk -t4 -c128; {os.cpu_count()} cores)")
     target("demo with one worker vs a minimal httptools server, wrk GET / "
            "(median of the paired runs' ratios)", ratio, 1.0)
+    if together is not None:
+        print(f"both at once on core {min(SERVER_CORE)}, each under its own wrk: demo / httptools "
+              f"{statistics.median(together):.2f}x (rounds: {', '.join(f'{r:.2f}' for r in together)})")
     print(f"where a request's time goes: {cpu_us:.1f} us of server CPU per request under wrk; "
           f"data_received alone {handler_us:.1f} us, of which the parser {parser_us:.1f} us "
           f"({parser_us / cpu_us:.0%} of the CPU), the demo's own Python {handler_us - parser_us:.1f} us "
