@@ -10,7 +10,7 @@ import subprocess
 import sys
 import tempfile
 
-from common import compare, fmt_time, table, target
+from common import BROWSER_GET, compare, fmt_time, table, target
 
 import h11
 import httptools
@@ -24,21 +24,7 @@ from tessel import URL
 # Known header names by their lower-cased bytes, as the native parser interns them.
 FIND_NAME = {getattr(fieldnames, n).lower().encode(): getattr(fieldnames, n) for n in fieldnames.__all__}
 
-# A typical browser GET: 10 header lines, about 420 bytes.
-REQUEST = (
-    b"GET /articles/2024/parsers?page=2&sort=new HTTP/1.1\r\n"
-    b"Host: www.example.com\r\n"
-    b"User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:125.0) Gecko/20100101 Firefox/125.0\r\n"
-    b"Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
-    b"Accept-Language: en-US,en;q=0.5\r\n"
-    b"Accept-Encoding: gzip, deflate, br\r\n"
-    b"Referer: https://www.example.com/articles/\r\n"
-    b"Connection: keep-alive\r\n"
-    b"Cookie: session=3f2a9c81d7e64b05\r\n"
-    b"Upgrade-Insecure-Requests: 1\r\n"
-    b"Cache-Control: max-age=0\r\n"
-    b"\r\n"
-)
+REQUEST = BROWSER_GET
 COPIES = 1000
 PIPELINED = REQUEST * COPIES
 

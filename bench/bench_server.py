@@ -21,7 +21,7 @@ import threading
 import time
 from pathlib import Path
 
-from common import target
+from common import NullTransport, target
 
 ROOT = Path(__file__).resolve().parent.parent
 BODY = b"Hello, world! This is the korvel demo server.\n"
@@ -188,19 +188,6 @@ def profile_share(requests: int = 20000) -> tuple[float, float]:
 
     request = b"GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n"
 
-    class Transport:
-        def write(self, data):
-            pass
-
-        def writelines(self, pieces):
-            pass
-
-        def close(self):
-            pass
-
-        def is_closing(self):
-            return False
-
     async def measure():
         loop = asyncio.get_running_loop()
         parser = HttpRequestParser(None, loop, 2**16, max_headers=100)
@@ -210,7 +197,7 @@ def profile_share(requests: int = 20000) -> tuple[float, float]:
         parser_us = (time.perf_counter() - start) / requests * 1e6
         hub = httpserve.Hub(httpserve.Settings())
         protocol = hub.protocol()
-        protocol.connection_made(Transport())
+        protocol.connection_made(NullTransport())
         start = time.perf_counter()
         for _ in range(requests):
             protocol.data_received(request)

@@ -51,3 +51,39 @@ def target(name: str, ratio: float, goal: float) -> bool:
     met = ratio >= goal
     print(f"target: {name}: {ratio:.2f}x (goal >= {goal:g}x) [{'met' if met else 'MISSED'}]")
     return met
+
+
+# A typical browser GET: 10 header lines, about 420 bytes.
+BROWSER_GET = (
+    b"GET /articles/2024/parsers?page=2&sort=new HTTP/1.1\r\n"
+    b"Host: www.example.com\r\n"
+    b"User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:125.0) Gecko/20100101 Firefox/125.0\r\n"
+    b"Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
+    b"Accept-Language: en-US,en;q=0.5\r\n"
+    b"Accept-Encoding: gzip, deflate, br\r\n"
+    b"Referer: https://www.example.com/articles/\r\n"
+    b"Connection: keep-alive\r\n"
+    b"Cookie: session=3f2a9c81d7e64b05\r\n"
+    b"Upgrade-Insecure-Requests: 1\r\n"
+    b"Cache-Control: max-age=0\r\n"
+    b"\r\n"
+)
+
+
+class NullTransport:
+    """A transport that takes every write and drops it: a protocol's own cost, alone."""
+
+    def write(self, data):
+        pass
+
+    def writelines(self, pieces):
+        pass
+
+    def close(self):
+        pass
+
+    def is_closing(self):
+        return False
+
+    def get_write_buffer_size(self):
+        return 0

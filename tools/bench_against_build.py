@@ -14,24 +14,11 @@ import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "bench"))
 
-from common import compare, fmt_time, table  # noqa: E402
+from common import BROWSER_GET, compare, fmt_time, table  # noqa: E402
 
 from korvel import _ravelin  # noqa: E402
 
-REQUEST = (
-    b"GET /articles/2024/parsers?page=2&sort=new HTTP/1.1\r\n"
-    b"Host: www.example.com\r\n"
-    b"User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:125.0) Gecko/20100101 Firefox/125.0\r\n"
-    b"Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
-    b"Accept-Language: en-US,en;q=0.5\r\n"
-    b"Accept-Encoding: gzip, deflate, br\r\n"
-    b"Referer: https://www.example.com/articles/\r\n"
-    b"Connection: keep-alive\r\n"
-    b"Cookie: session=3f2a9c81d7e64b05\r\n"
-    b"Upgrade-Insecure-Requests: 1\r\n"
-    b"Cache-Control: max-age=0\r\n"
-    b"\r\n"
-)
+REQUEST = BROWSER_GET
 PIPELINED = REQUEST * 1000
 CHUNKED = (b"POST /upload HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
            + (b"400;ext=1\r\n" + b"x" * 1024 + b"\r\n") * 16 + b"0\r\n\r\n")

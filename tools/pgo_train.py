@@ -24,25 +24,12 @@ from korvel.brooklet import EMPTY_PAYLOAD
 from plurimap import CIPlurimap, CIPlurimapProxy, Plurimap, istr
 
 ROOT = Path(__file__).resolve().parent.parent
-sys.path.insert(0, str(ROOT / "examples"))
+sys.path[:0] = [str(ROOT / "examples"), str(ROOT / "bench")]
 
 import httpserve  # noqa: E402
+from common import BROWSER_GET, NullTransport  # noqa: E402
 
 SMALL = b"GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n"
-BROWSER = (
-    b"GET /articles/2024/parsers?page=2&sort=new HTTP/1.1\r\n"
-    b"Host: www.example.com\r\n"
-    b"User-Agent: Mozilla/5.0 (X11; Linux x86_64; rv:125.0) Gecko/20100101 Firefox/125.0\r\n"
-    b"Accept: text/html,application/xhtml+xml,application/xml;q=0.9,*/*;q=0.8\r\n"
-    b"Accept-Language: en-US,en;q=0.5\r\n"
-    b"Accept-Encoding: gzip, deflate, br\r\n"
-    b"Referer: https://www.example.com/articles/\r\n"
-    b"Connection: keep-alive\r\n"
-    b"Cookie: session=3f2a9c81d7e64b05\r\n"
-    b"Upgrade-Insecure-Requests: 1\r\n"
-    b"Cache-Control: max-age=0\r\n"
-    b"\r\n"
-)
 TEXT = b"".join(b'{"id": %d, "name": "item %d"}\n' % (i, i) for i in range(4000))
 UPGRADE = (b"GET /ws HTTP/1.1\r\nHost: h\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
            b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n")
@@ -73,10 +60,10 @@ def requests() -> None:
         (message, payload), = parser.feed_data(SMALL)[0]
         assert payload is EMPTY_PAYLOAD and message.path == "/"
     for _ in range(20):
-        messages, _, _ = parser.feed_data(BROWSER * 200)
+        messages, _, _ = parser.feed_data(BROWSER_GET * 200)
         assert len(messages) == 200 and messages[-1][0].headers["Host"] == "www.example.com"
     for _ in range(3):
-        for piece in pieces(BROWSER * 50, 97):  # heads split anywhere
+        for piece in pieces(BROWSER_GET * 50, 97):  # heads split anywhere
             parser.feed_data(piece)
     encoded = {None: TEXT, "gzip": zlib.compress(TEXT, 6, wbits=31), "deflate": zlib.compress(TEXT),
                "br": brotli.compress(TEXT)}
@@ -157,28 +144,11 @@ def helpers_and_masking() -> None:
         assert data == original
 
 
-class Transport(asyncio.Transport):
-    def write(self, data):
-        pass
-
-    def writelines(self, pieces):
-        pass
-
-    def close(self):
-        pass
-
-    def is_closing(self):
-        return False
-
-    def get_write_buffer_size(self):
-        return 0
-
-
 async def demo() -> None:
     """The demo's own calls: its answers built and served from data_received."""
     hub = httpserve.Hub(httpserve.Settings())
     protocol = hub.protocol()
-    protocol.connection_made(Transport())
+    protocol.connection_made(NullTransport())
     for i in range(20000):
         protocol.data_received(SMALL if i % 4 else b"GET /?name=n%d HTTP/1.1\r\nHost: h\r\n\r\n" % (i % 7))
     protocol.connection_lost(None)
