@@ -1,4 +1,4 @@
-# Entry points: make build | test | sanitize | lint | format | bench | demo
+# Entry points: make build | test | test-fresh | sanitize | lint | format | bench | demo
 SHELL := /bin/bash
 PYTHON := /usr/bin/python3
 VENV := .venv
@@ -6,8 +6,9 @@ SAN_VENV := .venv-sanitize
 PORT ?= 8080
 
 # Debian packages the build, the tests, the benchmarks and the demo need.
-DEB_PACKAGES := g++ meson ninja-build python3-dev python3-venv python3-pytest \
-	python3-hypothesis python3-mesonpy node-llhttp libbrotli-dev python3-brotli \
+# pkgconf: meson finds libbrotlidec through pkg-config.
+DEB_PACKAGES := g++ meson ninja-build pkgconf python3-dev python3-venv python3-pytest \
+	python3-pytest-timeout python3-hypothesis python3-mesonpy node-llhttp libbrotli-dev python3-brotli \
 	python3-httptools python3-h11 python3-websockets curl wrk nodejs python3-mypy python3-pyflakes clang-format
 
 SOURCES := $(shell find src python tools -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name '*.pyi' \
@@ -16,8 +17,21 @@ SOURCES := $(shell find src python tools -type f \( -name '*.cpp' -o -name '*.h'
 
 PIP_INSTALL = pip install --no-build-isolation --no-deps --quiet --force-reinstall
 PYTEST_ARGS ?= .
+# Every test is bounded (pytest-timeout fails the one that hangs); the slowest, under ASan,
+# take well under a minute. The whole run is bounded too, for a hang in native code,
+# which the per-test alarm cannot interrupt.
+TEST_TIMEOUT ?= 300
+SUITE_TIMEOUT ?= 40m
+PYTEST = timeout --kill-after=30s $(SUITE_TIMEOUT) $(1)/bin/python -m pytest -q -rs -p no:cacheprovider \
+	--timeout=$(TEST_TIMEOUT) $(PYTEST_ARGS)
 
-.PHONY: all deps build test check sanitize lint format bench demo clean
+# A configure that failed leaves a build folder meson cannot reconfigure, and meson-python
+# reconfigures whenever its own machine file is in the source tree: remove both so the next
+# run configures afresh. $(1): the build folder; $(2): the source tree it was configured from.
+fresh_if_unconfigured = if [ -d $(1) ] && [ ! -f $(1)/meson-private/coredata.dat ]; then \
+	echo "$(1) holds no configured build: configuring afresh"; rm -rf $(1) $(2)/.mesonpy-native-file.ini; fi
+
+.PHONY: all deps build test test-fresh check sanitize sanitize-build lint format bench demo clean
 
 all: build
 
@@ -61,6 +75,8 @@ $(RELEASE_OPTIONS): Makefile
 	printf "[built-in options]\nwerror = true\nb_lto = true\nb_pgo = 'generate'\n" > $@
 
 $(VENV)/.installed: $(SOURCES) $(RELEASE_OPTIONS) | $(VENV)/bin/python
+	@rm -f $(VENV)/.quick
+	@$(call fresh_if_unconfigured,$(RELEASE_DIR),.)
 	if [ -f $(RELEASE_DIR)/build.ninja ]; then meson configure $(RELEASE_DIR) -Db_pgo=generate; fi
 	$(RELEASE_INSTALL)
 	find $(RELEASE_DIR) -name '*.gcda' -delete
@@ -70,7 +86,21 @@ $(VENV)/.installed: $(SOURCES) $(RELEASE_OPTIONS) | $(VENV)/bin/python
 	@ln -sf $(RELEASE_DIR)/compile_commands.json compile_commands.json  # for clangd
 	@touch $@
 
+# QUICK=1 (make build QUICK=1, make check QUICK=1 ...): a plain incremental build for
+# iterating, in a folder of its own, without the profile guidance or link-time optimization;
+# it leaves the next plain make build to rebuild what users get.
+QUICK_DIR := build/quick
+$(VENV)/.quick: $(SOURCES) | $(VENV)/bin/python
+	@rm -f $(VENV)/.installed
+	@$(call fresh_if_unconfigured,$(QUICK_DIR),.)
+	$(VENV)/bin/$(PIP_INSTALL) --config-settings=builddir=$(QUICK_DIR) --config-settings=setup-args=-Dwerror=true .
+	@touch $@
+
+ifeq ($(QUICK),1)
+build: .deps-ok $(VENV)/.quick
+else
 build: .deps-ok $(VENV)/.installed
+endif
 
 $(SAN_VENV)/bin/python: | .deps-ok
 	$(PYTHON) -m venv --system-site-packages $(SAN_VENV)
@@ -92,6 +122,7 @@ $(SAN_OPTIONS): Makefile
 
 $(SAN_VENV)/.installed: $(SOURCES) $(SAN_OPTIONS) | $(SAN_VENV)/bin/python
 	@mkdir -p $(SAN_SRC)
+	@$(call fresh_if_unconfigured,$(SAN_SRC)/build,$(SAN_SRC))
 	rm -rf $(SAN_SRC)/src $(SAN_SRC)/python $(SAN_SRC)/tools
 	tar -c --exclude=./build --exclude='./.venv*' --exclude=./.git --exclude=./.mesonpy-native-file.ini \
 		-f - . | tar -x -C $(SAN_SRC)
@@ -103,18 +134,19 @@ $(SAN_VENV)/.installed: $(SOURCES) $(SAN_OPTIONS) | $(SAN_VENV)/bin/python
 # -rs names the reason of every skip in the summary.
 check: build
 	@mkdir -p build
-	cd tests && ../$(VENV)/bin/python -m pytest -q -rs -p no:cacheprovider $(PYTEST_ARGS) \
-		2>&1 | tee ../build/check.log; exit $${PIPESTATUS[0]}
+	cd tests && $(call PYTEST,../$(VENV)) 2>&1 | tee ../build/check.log; exit $${PIPESTATUS[0]}
 
 # The whole suite under AddressSanitizer and UBSan. The interpreter's allocations go
 # through malloc so ASan sees them; leak reports would be the interpreter's own.
-sanitize: .deps-ok $(SAN_VENV)/.installed
+sanitize-build: .deps-ok $(SAN_VENV)/.installed
+
+sanitize: sanitize-build
+	@mkdir -p build
 	cd tests && KORVEL_SANITIZE=1 PYTHONMALLOC=malloc \
 		ASAN_OPTIONS=detect_leaks=0:abort_on_error=1:strict_string_checks=1 \
 		UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1 \
 		LD_PRELOAD="$$(gcc -print-file-name=libasan.so) $$(gcc -print-file-name=libubsan.so)" \
-		../$(SAN_VENV)/bin/python -m pytest -q -rs -p no:cacheprovider $(PYTEST_ARGS) \
-		2>&1 | tee ../build/sanitize.log; exit $${PIPESTATUS[0]}
+		$(call PYTEST,../$(SAN_VENV)) 2>&1 | tee ../build/sanitize.log; exit $${PIPESTATUS[0]}
 
 # Our C++ sources, the generated matcher included: its generator writes it formatted.
 CXX_SOURCES = $(shell find src -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
@@ -138,19 +170,32 @@ lint: build
 format: .deps-ok
 	clang-format -i $(CXX_SOURCES)
 
-# Lint, both suites, then one verdict naming what each ran.
-summary = $$(tail -n1 build/$(1).log | sed 's/=//g; s/^ *//; s/ *$$//')
+# The packages, the build, lint, both suites, then one verdict naming the step that failed.
+# Lint runs on after a finding so the suites still report; a step that did not run
+# reports nothing (the logs of an earlier run are removed first).
+# $(call step,NAME) is the target each step makes (tests of this recipe replace them).
+step = $(1)
+summary = $$(grep -E '^(=+ )?([0-9]+ [a-z]+|no tests ran).* in [0-9.]+s( \([0-9:]+\))?( =+)?$$' build/$(1).log 2>/dev/null | tail -n1 | sed 's/=//g; s/^ *//; s/ *$$//')
+suite_summary = $$(s=$(call summary,$(1)); echo "$${s:-it stopped before its summary (above)}")
 test:
-	@lint=0; $(MAKE) --no-print-directory lint || lint=1; \
-	status=0; $(MAKE) --no-print-directory check || status=1; \
-	if [ $$status = 0 ]; then $(MAKE) --no-print-directory sanitize || status=2; fi; \
-	if [ $$status = 0 ] && [ $$lint = 1 ]; then status=3; fi; \
-	echo; case $$status in \
-	0) echo "make test: PASSED. lint clean; suite: $(call summary,check); under ASan+UBSan: $(call summary,sanitize)";; \
-	1) echo "make test: FAILED in the suite: $(call summary,check)";; \
-	2) echo "make test: FAILED under ASan+UBSan: $(call summary,sanitize)";; \
-	*) echo "make test: FAILED in lint (above). suite: $(call summary,check); under ASan+UBSan: $(call summary,sanitize)";; \
-	esac; exit $$status
+	@rm -f build/check.log build/sanitize.log; \
+	run() { $(MAKE) --no-print-directory "$$@"; }; \
+	verdict() { echo; echo "make test: $$1"; exit $${2:-1}; }; \
+	run $(call step,deps) || verdict "FAILED installing the Debian packages (above)"; \
+	run $(call step,build) || verdict "FAILED in the build (above)"; \
+	lint=0; run $(call step,lint) || lint=1; \
+	also=; [ $$lint = 0 ] || also=" (lint failed too)"; \
+	run $(call step,check) || verdict "FAILED in the suite: $(call suite_summary,check)$$also"; \
+	run $(call step,sanitize-build) || verdict "FAILED in the sanitizer build (above)$$also"; \
+	run $(call step,sanitize) || verdict "FAILED in the suite under ASan+UBSan: $(call suite_summary,sanitize)$$also"; \
+	if [ $$lint = 1 ]; then verdict "FAILED in lint (above). suite: $(call summary,check); under ASan+UBSan: $(call summary,sanitize)"; fi; \
+	verdict "PASSED. lint clean; suite: $(call summary,check); under ASan+UBSan: $(call summary,sanitize)" 0
+
+# make test again, on a new minimal Debian bookworm chroot holding a clone of the committed
+# HEAD: what a new user meets (nothing installed beyond make, git and ca-certificates).
+# Root only; bounded in time (FRESH_TIMEOUT).
+test-fresh:
+	@tools/test_fresh.sh
 
 # Every benchmark, or one: make bench BENCH=parser. Each prints its targets as
 # "target: ... [met]" or "[MISSED]"; the verdict counts them.
@@ -165,8 +210,12 @@ bench: build
 	echo; echo "make bench: $$met targets met, $$missed missed"; \
 	grep '^target: .*\[MISSED\]$$' build/bench.log | sed 's/^/  /'; exit $$status
 
-# exec: the server is make's own child, so a signal to make reaches it, and it stops
-# itself if make dies. DEMO_ARGS adds options, e.g. DEMO_ARGS="--workers 4".
+# exec: the server is make's own child and stops itself if make dies. Ctrl-C in the
+# terminal stops it (the terminal signals make and the server alike), and so does SIGTERM
+# sent to make (make passes it on to its child); a SIGINT sent to make alone does not
+# reach the server (make waits for the child it expects the terminal to have signalled):
+# signal the process group instead, kill -INT -- -PGID. DEMO_ARGS adds options, e.g.
+# DEMO_ARGS="--workers 4".
 demo: build
 	@exec $(VENV)/bin/python examples/server.py --port $(PORT) $(DEMO_ARGS)
 
