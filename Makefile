@@ -25,10 +25,12 @@ SUITE_TIMEOUT ?= 40m
 PYTEST = timeout --kill-after=30s $(SUITE_TIMEOUT) $(1)/bin/python -m pytest -q -rs -p no:cacheprovider \
 	--timeout=$(TEST_TIMEOUT) $(PYTEST_ARGS)
 
-# A configure that failed leaves a build folder meson cannot reconfigure, and meson-python
-# reconfigures whenever its own machine file is in the source tree: remove both so the next
-# run configures afresh. $(1): the build folder; $(2): the source tree it was configured from.
-fresh_if_unconfigured = if [ -d $(1) ] && [ ! -f $(1)/meson-private/coredata.dat ]; then \
+# meson-python reconfigures whenever its own machine file is in the source tree, which fails
+# on a build folder that holds no configured build: one a failed configure left, or none yet
+# (another build folder of the same tree wrote the file). Remove the file (and the folder)
+# so that the run configures afresh; a configured folder of the tree is then taken as it is.
+# $(1): the build folder; $(2): the source tree it is configured from.
+fresh_if_unconfigured = if [ ! -f $(1)/meson-private/coredata.dat ] && [ -e $(2)/.mesonpy-native-file.ini ]; then \
 	echo "$(1) holds no configured build: configuring afresh"; rm -rf $(1) $(2)/.mesonpy-native-file.ini; fi
 
 .PHONY: all deps build test test-fresh check sanitize sanitize-build lint format bench demo clean

@@ -6,7 +6,9 @@
 #      verdict must say so without a suite summary;
 #   2. runs make test as the README says: it must pass, configuring afresh over the build
 #      folder the failed configure left behind.
-# The chroot and its mounts go on every exit. FRESH_TIMEOUT bounds the whole run.
+#   3. with FRESH_BENCH=1, runs make bench too (every benchmark must run; a missed target
+#      is a figure, not a failure).
+# The chroot and its mounts go on every exit. FRESH_TIMEOUT bounds each make run.
 set -euo pipefail
 
 if [ "$(id -u)" != 0 ]; then
@@ -75,5 +77,12 @@ echo "== test-fresh: make test"
 if ! inside bash -c 'cd /root/korvel && make test'; then
 	echo "make test-fresh: FAILED: make test on a fresh bookworm (above)"
 	exit 1
+fi
+if [ "${FRESH_BENCH:-0}" = 1 ]; then
+	echo "== test-fresh: make bench"
+	if ! inside bash -c 'cd /root/korvel && make bench'; then
+		echo "make test-fresh: FAILED: make bench on a fresh bookworm (above)"
+		exit 1
+	fi
 fi
 echo "make test-fresh: PASSED in $((SECONDS - started)) s (a failed configure, then make test, on a fresh bookworm)"
