@@ -15,6 +15,13 @@ MAKE = shutil.which("make")
 
 pytestmark = pytest.mark.skipif(MAKE is None, reason="make is not installed")
 
+
+def plain_env(**extra):
+    """The environment without the sanitizer's settings (they are for this interpreter, not
+    for make and what it runs) and without the make that runs this suite."""
+    drop = ("LD_PRELOAD", "PYTHONMALLOC", "KORVEL_SANITIZE", "MAKEFLAGS", "MAKELEVEL", "MFLAGS")
+    return {k: v for k, v in os.environ.items() if k not in drop} | extra
+
 # Stands in for every step of make test (make test 'step=fake-$(1)'): says it ran, writes
 # a suite log as pytest would, and fails where FAIL names it.
 FAKE_STEPS = r"""
@@ -53,8 +60,7 @@ def test_verdict_names_the_failed_step(tmp_path, fail, faillog, verdict):
     (tmp_path / "build").mkdir()
     for log in ("check", "sanitize"):
         (tmp_path / "build" / f"{log}.log").write_text("99 passed in 9.99s\n")
-    env = dict(os.environ, MAKEFILES=str(tmp_path / "fake.mk"))
-    env.pop("MAKEFLAGS", None)
+    env = plain_env(MAKEFILES=str(tmp_path / "fake.mk"))
     run = subprocess.run(
         [MAKE, "--no-print-directory", "test", "step=fake-$(1)", f"FAIL={fail or ''}",
          f"FAILLOG={faillog}"],
@@ -75,8 +81,7 @@ def test_verdict_of_a_failed_suite_also_names_failed_lint(tmp_path):
     (tmp_path / "fake.mk").write_text(
         FAKE_STEPS.replace('[ "$(FAIL)" != "$*" ]', '[ "$*" != lint ] && [ "$(FAIL)" != "$*" ]')
     )
-    env = dict(os.environ, MAKEFILES=str(tmp_path / "fake.mk"))
-    env.pop("MAKEFLAGS", None)
+    env = plain_env(MAKEFILES=str(tmp_path / "fake.mk"))
     run = subprocess.run(
         [MAKE, "--no-print-directory", "test", "step=fake-$(1)", "FAIL=check", f"FAILLOG={FAILED_SUITE}"],
         cwd=tmp_path, env=env, capture_output=True, text=True, timeout=60,
@@ -140,10 +145,8 @@ def test_make_demo_stops(stop):
         pytest.skip("make demo runs the release build in .venv, which is not built")
     port = free_port()
     # The demo as the README starts it, but without checking the build (-o build): this
-    # test is about the processes, and make check has just built it. The sanitizer's
-    # settings are for this interpreter, not the demo's.
-    env = {k: v for k, v in os.environ.items()
-           if k not in ("LD_PRELOAD", "PYTHONMALLOC", "KORVEL_SANITIZE", "MAKEFLAGS", "MAKELEVEL")}
+    # test is about the processes, and make check has just built it.
+    env = plain_env()
     make = subprocess.Popen(
         [MAKE, "--no-print-directory", "-o", "build", "demo", f"PORT={port}"],
         cwd=REPO, env=env, start_new_session=True,

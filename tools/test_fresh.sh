@@ -57,16 +57,18 @@ mount -t proc proc "$root/proc"
 mount --bind /dev "$root/dev"
 mount --bind /dev/pts "$root/dev/pts"
 
+# In the background, waited for: bash runs a trap only once the foreground command is over,
+# and a wait is over at once on a signal.
 inside() {
 	timeout --kill-after=30s "$limit" chroot "$root" /usr/bin/env -i HOME=/root LANG=C.UTF-8 \
-		PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin "$@"
+		PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin bash -c "cd /root/korvel && $1" \
+		2>&1 | tee "$root/$2.log" &
+	wait $!
 }
 
 echo "== test-fresh: make test with pkg-config unfindable (must fail in the build)"
-set +e
-inside bash -c 'cd /root/korvel && PKG_CONFIG=/nonexistent/pkg-config make test' 2>&1 | tee "$root/first.log"
-first=${PIPESTATUS[0]}
-set -e
+first=0
+inside 'PKG_CONFIG=/nonexistent/pkg-config make test' first || first=$?
 verdict=$(grep '^make test: ' "$root/first.log" | tail -n1 || true)
 if [ "$first" = 0 ] || [ "$verdict" != "make test: FAILED in the build (above)" ]; then
 	echo "make test-fresh: FAILED: with pkg-config unfindable make test exited $first, verdict: ${verdict:-none}"
@@ -74,13 +76,13 @@ if [ "$first" = 0 ] || [ "$verdict" != "make test: FAILED in the build (above)" 
 fi
 
 echo "== test-fresh: make test"
-if ! inside bash -c 'cd /root/korvel && make test'; then
+if ! inside 'make test' test; then
 	echo "make test-fresh: FAILED: make test on a fresh bookworm (above)"
 	exit 1
 fi
 if [ "${FRESH_BENCH:-0}" = 1 ]; then
 	echo "== test-fresh: make bench"
-	if ! inside bash -c 'cd /root/korvel && make bench'; then
+	if ! inside 'make bench' bench; then
 		echo "make test-fresh: FAILED: make bench on a fresh bookworm (above)"
 		exit 1
 	fi
