@@ -11,6 +11,9 @@ foreign memory)."""
 
 import contextlib
 import gc
+import os
+import subprocess
+import sys
 
 import pytest
 
@@ -249,3 +252,58 @@ def test_a_head_completed_at_end_of_input_holds_up(action, how):
     assert exc is None
     assert (record.method, record.path, record.raw_headers) == ("GET", "/a", (ACCEPT,) * LINES)
     assert all(e.startswith("RuntimeError: ") and e.endswith(REFUSAL) for e in REENTRIES)
+
+
+# --- while the module loads -------------------------------------------------------------
+
+# A stand-in for fieldnames that, at the AT-th lookup of NAME, drops every reference to
+# itself and sends the lookup on to __getattr__, which the interpreter then calls with it:
+# the module must hold what it reads attributes from.
+VANISHING = """
+import sys
+
+import korvel
+import korvel.fieldnames as real
+from korvel import brooklet, quillet, ravelin, wirefaults  # loaded before the stand-in
+
+NAME, AT = sys.argv[1], int(sys.argv[2])
+asked = []
+
+
+class Vanishing:
+    def __getattribute__(self, name):
+        asked.append(name)
+        if name == NAME and asked.count(name) == AT:
+            del sys.modules["korvel.fieldnames"]
+            del korvel.fieldnames
+            sys.modules["korvel._ravelin"].__dict__["fieldnames"] = real
+        raise AttributeError(name)
+
+    def __getattr__(self, name):
+        assert type(self) is Vanishing  # the object the lookup began with, alive
+        return getattr(real, name)
+
+
+sys.modules["korvel.fieldnames"] = korvel.fieldnames = Vanishing()
+from korvel import _ravelin
+
+assert asked.count(NAME) >= AT, asked
+p = _ravelin.HttpRequestParser(None, None, 2**16)
+(record, _), = p.feed_data(b"POST / HTTP/1.1\\r\\nContent-Encoding: gzip\\r\\n\\r\\n")[0]
+assert record.compression == "gzip"
+assert list(record.headers)[0] is real.CONTENT_ENCODING
+"""
+
+
+@pytest.mark.parametrize("name, at", [
+    ("ACCEPT", 1),  # the known-header table
+    ("CONTENT_ENCODING", 2),  # the first lookup is the table's, the second the binding's
+    ("SEC_WEBSOCKET_KEY1", 2),
+])
+def test_a_service_that_frees_itself_while_the_module_reads_it(name, at):
+    env = dict(os.environ)
+    if "KORVEL_SANITIZE" not in env:
+        env["PYTHONMALLOC"] = "malloc_debug"  # freed memory is overwritten at once
+    done = subprocess.run([sys.executable, "-c", VANISHING, name, str(at)], capture_output=True,
+                          text=True, timeout=120, env=env)
+    assert done.returncode == 0, f"exit {done.returncode}\n{done.stdout}\n{done.stderr}"
