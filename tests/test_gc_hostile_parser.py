@@ -7,7 +7,8 @@ call the parser itself. Each case runs the same hostile action once from a gc.ca
 hook and once from the finalizer of a garbage cycle, with a collection started at every
 tracked allocation; the outcome is a clear error or a correct result, never a crash (the
 faults these cases were written for showed under `make sanitize` as reads of freed or
-foreign memory)."""
+foreign memory). The last cases load the module in a fresh interpreter against a service
+object that frees itself while the module reads it."""
 
 import contextlib
 import gc

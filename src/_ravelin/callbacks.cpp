@@ -40,8 +40,9 @@ Ref fetch_exception() {
 
 int store_error(HttpParser *self) {
     Ref exc = fetch_exception();
-    // The refusal is still the very object refuse() raised: nothing ran in between
-    // that could free it, so the identity test is sound.
+    // The refusal is still the very object refuse() raised: it stayed the pending
+    // exception since (the traceback entries added on the way hold it while a collection
+    // they start runs code), so it was never freed and the identity test is sound.
     self->_pending_own = exc && exc.get() == self->_refusal;
     self->_refusal = nullptr;
     frame::set_field(self->_pending_error, std::move(exc));
