@@ -242,6 +242,62 @@ def test_the_record_feed_eof_returns_is_the_callers_own():
     assert type(record) is _ravelin.RawResponseMessage
 
 
+# --- re-entry --------------------------------------------------------------------------
+
+
+def body_read_until_the_end(p):
+    (_, payload), = feed(p, b"HTTP/1.1 200 OK\r\n\r\nabc")
+    assert p.feed_eof() is None
+    return payload.is_eof()
+
+
+def a_framed_body_then_the_next(p):
+    (_, payload), = feed(p, b"HTTP/1.1 200 OK\r\nContent-Length: 1\r\n\r\nx")
+    return payload.is_eof() and len(feed(p, b"HTTP/1.1 204 No Content\r\n\r\n")) == 1
+
+
+def a_head_cut_short(p):
+    feed(p, b"POST /cut HTTP/1.1\r\nContent-Length: 4\r\n")
+    return p.feed_eof().path == "/cut"
+
+
+# (what the parser is doing, the service method that re-enters it, the parser's options,
+# the outer work, true when it came out whole).
+OUTER_CALLS = [
+    ("feed_data at a body's end", brooklet.StreamReader, "feed_eof", response_parser, {},
+     a_framed_body_then_the_next),
+    ("feed_eof ending a body", brooklet.StreamReader, "feed_eof", response_parser,
+     {"read_until_eof": True}, body_read_until_the_end),
+    ("feed_eof making a stream", brooklet.StreamReader, "__init__", request_parser, {},
+     a_head_cut_short),
+    ("feed_eof making a mapping view", plurimap.CIPlurimapProxy, "__init__", request_parser, {},
+     a_head_cut_short),
+]
+
+
+@pytest.mark.parametrize("where, cls, method, make, options, work", OUTER_CALLS,
+                         ids=[c[0] for c in OUTER_CALLS])
+def test_feed_eof_feed_data_and_init_are_refused_from_inside_either(monkeypatch, where, cls, method,
+                                                                     make, options, work):
+    p = make(**options)
+    refused = []
+    original = getattr(cls, method)
+
+    def reentering(self, *args, **kwargs):
+        for name, call in [("feed_eof", p.feed_eof), ("feed_data", lambda: p.feed_data(GET)),
+                           ("__init__", lambda: p.__init__(None, None, 2**16))]:
+            with pytest.raises(RuntimeError) as caught:
+                call()
+            refused.append((name, str(caught.value)))
+        return original(self, *args, **kwargs)
+
+    monkeypatch.setattr(cls, method, reentering)
+    assert work(p)
+    prefix = f"korvel._ravelin.{type(p).__name__}"
+    assert refused[:3] == [(name, f"{prefix}.{name}() called from inside the parser's own callbacks")
+                           for name in ("feed_eof", "feed_data", "__init__")]
+
+
 # --- protocol switches ----------------------------------------------------------------
 
 UPGRADE = b"GET /chat HTTP/1.1\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n\r\n"

@@ -1,6 +1,8 @@
 """Start line and header collection: the size limits, the header count, known header
 names, decoding, raw pairs and the Content-Encoding value."""
 
+import gc
+
 import pytest
 
 from korvel import fieldnames, wirefaults
@@ -195,3 +197,27 @@ def test_content_encoding_sets_the_compression(lines, compression):
     # consumed by its own head: the next message starts without it
     record, _ = one(p, b"GET / HTTP/1.1\r\n\r\n")
     assert record.compression is None
+
+
+def pairs_list(parser):
+    """The parser's list of the current message's pairs, which its traverse shows."""
+    lists = [o for o in gc.get_referents(parser)
+             if type(o) is list and o and type(o[0]) is tuple and type(o[0][0]) is bytes]
+    assert len(lists) == 1, lists
+    return lists[0]
+
+
+@pytest.mark.parametrize("first, pairs", [
+    (b"GET /1 HTTP/1.1\r\nHost: a\r\nX-One: 1\r\n\r\n", [(b"Host", b"a"), (b"X-One", b"1")]),
+    # The trailer goes to the list after the head's tuple was made.
+    (b"POST /1 HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: t\r\n\r\n",
+     [(b"Transfer-Encoding", b"chunked"), (b"X-Trailer", b"t")]),
+])
+def test_a_pairs_list_held_elsewhere_is_left_as_it_is(first, pairs):
+    p = request_parser()
+    feed(p, first)
+    held = pairs_list(p)
+    assert held == pairs
+    (record, _), = feed(p, b"GET /2 HTTP/1.1\r\nHost: b\r\n\r\n")
+    assert record.raw_headers == ((b"Host", b"b"),)
+    assert held == pairs and pairs_list(p) is not held

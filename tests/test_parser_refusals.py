@@ -4,10 +4,11 @@ a later message, and a failure hands over the messages completed before it."""
 
 import random
 
+import plurimap
 import pytest
 
-from korvel import brooklet, wirefaults
-from parser_support import PARSERS, recording, request_parser, response_parser
+from korvel import _ravelin, brooklet, wirefaults
+from parser_support import LIMIT, PARSERS, recording, request_parser, response_parser
 
 
 def pieces(data, mode, seed=0):
@@ -93,6 +94,51 @@ def test_refused_input_is_refused_in_every_split(kind, data, cls, message, mode)
     assert parser.feed_eof() is None
 
 
+class Protocol:
+    """Logs every attribute the parser or a stream it made reads from it."""
+
+    def __init__(self):
+        self.log = []
+
+    def __getattr__(self, name):
+        self.log.append(name)
+        return lambda *args, **kwargs: None
+
+
+# Lengths of 2**64 - 1 (llhttp's own "no length" value) and just past what 64 bits hold.
+TOO_LARGE = [
+    (b"18446744073709551615", "Content-Length is too large"),
+    (b"0018446744073709551615", "Content-Length is too large"),
+    (b"18446744073709551616", "Content-Length overflow"),
+    (b"18446744073709551619", "Content-Length overflow"),
+    (b"99999999999999999999", "Content-Length overflow"),
+    (b"184467440737095516150", "Content-Length overflow"),
+]
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("kind", ["request", "response"])
+@pytest.mark.parametrize("length, message", TOO_LARGE)
+def test_a_length_past_64_bits_is_refused_before_the_head_is_acted_on(length, message, kind, mode):
+    before, start = (GET_A, b"POST /big HTTP/1.1\r\n") if kind == "request" else (
+        b"HTTP/1.1 204 No Content\r\n\r\n", b"HTTP/1.1 200 OK\r\n")
+    head = start + b"Content-Encoding: gzip\r\nContent-Length: " + length + b"\r\n\r\n"
+    protocol = Protocol()
+    cls = _ravelin.HttpRequestParser if kind == "request" else _ravelin.HttpResponseParser
+    parser = cls(protocol, None, LIMIT)
+    pairs = []
+    with recording() as rec, pytest.raises(wirefaults.BadHttpMessage) as caught:
+        for piece in pieces(before + head + b"abc", mode):
+            pairs.extend(parser.feed_data(piece)[0])
+    exc = caught.value
+    assert type(exc) is wirefaults.BadHttpMessage and str(exc) == message
+    # Only the message before it came out; the refused head got no record, no stream,
+    # no decoder, and the protocol was never called.
+    assert len(pairs + exc.messages) == 1
+    assert [who for who, method, _ in rec.log if method == "__init__"] == []
+    assert protocol.log == []
+
+
 @pytest.mark.parametrize("mode", MODES)
 def test_chunk_extensions_up_to_the_line_limit_pass(mode):
     data = CHUNKED_REQ + b"5;" + b"e" * 50 + b"\r\nhello\r\n3;" + b"x=" + b"y" * 48 + b"\r\nabc\r\n0\r\n\r\n"
@@ -156,6 +202,51 @@ def test_exceptions_from_service_code_carry_no_messages(monkeypatch):
     with pytest.raises(wirefaults.BadHttpMessage) as caught:
         p.feed_data(GET_A + POST_B)
     assert caught.value is shared and not hasattr(shared, "messages")
+
+
+class Foreign(Exception):
+    """Not of the parser's family."""
+
+
+def raise_foreign(*args, **kwargs):
+    raise Foreign("from service code")
+
+
+def reenter_and_fail(self, *args):
+    PARSER[0].feed_data(GET_A)  # refused with RuntimeError, which is let through
+
+
+PARSER = []  # the parser under test, for the replacement that re-enters it
+
+
+# (where the exception comes from, patch target, attribute, replacement, data, its type)
+FOREIGN = [
+    ("the stream's end", brooklet.StreamReader, "feed_eof", raise_foreign, GET_A + POST_B, Foreign),
+    ("the mapping's add", plurimap.CIPlurimap, "add", raise_foreign, GET_A + POST_B, Foreign),
+    ("a stream's construction", brooklet.StreamReader, "__init__", raise_foreign, GET_A + POST_B,
+     Foreign),
+    ("the parser's own refusal class", _ravelin, "InvalidHeader", raise_foreign,
+     GET_A + b"GET /c HTTP/1.1\r\nHo st: x\r\n\r\n", Foreign),
+    ("a re-entry refusal let through", brooklet.StreamReader, "feed_eof", reenter_and_fail,
+     GET_A + POST_B, RuntimeError),
+]
+
+
+@pytest.mark.parametrize("where, target, attr, replacement, data, cls", FOREIGN,
+                         ids=[f[0] for f in FOREIGN])
+def test_a_foreign_exception_passes_through_without_messages(monkeypatch, where, target, attr,
+                                                             replacement, data, cls):
+    monkeypatch.setattr(target, attr, replacement)
+    p = request_parser()
+    PARSER[:] = [p]
+    with pytest.raises(cls) as caught:
+        p.feed_data(data)
+    assert type(caught.value) is cls and not hasattr(caught.value, "messages")
+    # The parser's own failures still carry what completed before them.
+    monkeypatch.undo()
+    with pytest.raises(wirefaults.BadHttpMessage) as again:
+        request_parser().feed_data(GET_A + b"GET /c HTTP/1.1\r\nHo st: x\r\n\r\n")
+    assert [record.path for record, _ in again.value.messages] == ["/a"]
 
 
 def test_a_failed_head_cut_off_at_end_of_input_builds_no_record():

@@ -40,8 +40,9 @@ Ref fetch_exception() {
 
 int store_error(HttpParser *self) {
     Ref exc = fetch_exception();
-    // The refusal is still the very object refuse() raised: nothing ran in between
-    // that could free it, so the identity test is sound.
+    // The refusal is still the very object refuse() raised: it stayed the pending
+    // exception since (the traceback entries added on the way hold it while a collection
+    // they start runs code), so it was never freed and the identity test is sound.
     self->_pending_own = exc && exc.get() == self->_refusal;
     self->_refusal = nullptr;
     frame::set_field(self->_pending_error, std::move(exc));
@@ -431,7 +432,9 @@ int process_header(HttpParser *self) {
         const Py_ssize_t at = PyList_GET_SIZE(self->_raw_headers);
         if (at < PyTuple_GET_SIZE(last)) {
             PyObject *old = PyTuple_GET_ITEM(last, at);
-            if (PyTuple_GET_ITEM(old, 0) == line.raw_name.get() &&
+            // The tuple was copied from the pairs list, which Python code may have changed.
+            if (PyTuple_CheckExact(old) && PyTuple_GET_SIZE(old) == 2 &&
+                PyTuple_GET_ITEM(old, 0) == line.raw_name.get() &&
                 PyTuple_GET_ITEM(old, 1) == line.raw_value.get())
                 pair = Ref::ref(old);
         }
@@ -465,11 +468,24 @@ Ref head_pairs(HttpParser *self) {
         while (i < n && PyList_GET_ITEM(list, i) == PyTuple_GET_ITEM(last, i)) ++i;
         if (i == n) return Ref::ref(last);
     }
-    Ref pairs = Ref::steal(PyList_AsTuple(list));
+    if (!PyList_Check(list)) {
+        PyErr_BadInternalCall();
+        return nullptr;
+    }
+    // Not PyList_AsTuple: it reads the list's size and items before allocating the tuple,
+    // and the collection that allocation may run can hand the list (the parser's traverse
+    // shows it) to Python code that changes it.
+    const Py_ssize_t n = PyList_GET_SIZE(list);
+    Ref pairs = Ref::steal(PyTuple_New(n));
     if (!pairs) return pairs;
+    if (PyList_GET_SIZE(list) != n) {
+        PyErr_SetString(PyExc_RuntimeError, "the header list changed while it was copied");
+        return nullptr;
+    }
+    for (Py_ssize_t i = 0; i < n; ++i)
+        PyTuple_SET_ITEM(pairs.get(), i, Py_NewRef(PyList_GET_ITEM(list, i)));
     // A tuple of untracked byte pairs holds nothing the collector needs to see.
     PyObject_GC_UnTrack(pairs.get());
-    const Py_ssize_t n = PyTuple_GET_SIZE(pairs.get());
     if (n <= kMostKept && self->_raw_kept == n)
         frame::set_field(self->_last_raw, pairs.get());
     else

@@ -17,12 +17,13 @@ int build_known_header_table(PyObject *module_dict) {
     if (!table) return -1;
     for (int i = 0; i < kKnownHeaderCount; ++i) {
         // Looked up for every row, as the module namespace holds it at this point.
-        PyObject *fieldnames = PyDict_GetItemString(module_dict, "fieldnames");  // borrowed
-        if (fieldnames == nullptr) {
+        // Held: the attribute lookup may run code that rebinds the name.
+        Ref fieldnames = Ref::ref(PyDict_GetItemString(module_dict, "fieldnames"));
+        if (!fieldnames) {
             PyErr_SetString(PyExc_NameError, "name 'fieldnames' is not defined");
             return -1;
         }
-        PyObject *constant = PyObject_GetAttrString(fieldnames, kKnownHeaderConstants[i]);
+        PyObject *constant = PyObject_GetAttrString(fieldnames.get(), kKnownHeaderConstants[i]);
         if (constant == nullptr) return -1;
         PyTuple_SET_ITEM(table.get(), i, constant);
     }

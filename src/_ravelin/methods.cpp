@@ -19,12 +19,15 @@ PyObject *unknown_method = nullptr;  // owned: "<unknown>", for numbers past the
 
 int build_method_table() {
     using frame::Ref;
-    Ref names = Ref::steal(PyList_New(0));
+    // A tuple: the collector hands every list to Python code (gc.get_objects), and one
+    // emptied there would leave the parser reading past its end or holding freed names.
+    Ref names = Ref::steal(PyTuple_New(kMethodCount));
     if (!names) return -1;
     for (unsigned i = 0; i < kMethodCount; ++i) {
         const char *name = llhttp_method_name(static_cast<llhttp_method_t>(i));
         Ref text = Ref::steal(PyUnicode_DecodeASCII(name, Py_ssize_t(std::strlen(name)), "strict"));
-        if (!text || PyList_Append(names.get(), text.get()) < 0) return -1;
+        if (!text) return -1;
+        PyTuple_SET_ITEM(names.get(), i, text.release());
     }
     PyObject *unknown = PyUnicode_InternFromString("<unknown>");
     if (unknown == nullptr) return -1;
@@ -34,7 +37,7 @@ int build_method_table() {
 }
 
 PyObject *http_method_str(unsigned method) {
-    if (method < kMethodCount) return PyList_GET_ITEM(services.method_names, method);
+    if (method < kMethodCount) return PyTuple_GET_ITEM(services.method_names, method);
     return unknown_method;
 }
 

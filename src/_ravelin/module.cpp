@@ -120,16 +120,17 @@ int bind_all(PyObject *module) {
 // Sets a private binding from the current module namespace (or an attribute of an object
 // in it). Replaces what an earlier, failed load may have left.
 int fix_binding(PyObject *&binding, PyObject *dict, const char *name, const char *attr = nullptr) {
-    PyObject *value = PyDict_GetItemString(dict, name);  // borrowed
-    if (value == nullptr) {
+    // Held: the attribute lookup may run code that rebinds the name.
+    Ref value = Ref::ref(PyDict_GetItemString(dict, name));
+    if (!value) {
         PyErr_Format(PyExc_NameError, "name '%s' is not defined", name);
         return -1;
     }
     if (attr == nullptr) {
-        Py_XSETREF(binding, Py_NewRef(value));
+        Py_XSETREF(binding, value.release());
         return 0;
     }
-    PyObject *owned = PyObject_GetAttrString(value, attr);
+    PyObject *owned = PyObject_GetAttrString(value.get(), attr);
     if (owned == nullptr) return -1;
     Py_XSETREF(binding, owned);
     return 0;
