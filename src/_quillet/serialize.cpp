@@ -177,8 +177,14 @@ struct NativeMappings {
         if (Py_IS_TYPE(headers, api->plurimap_type)) return plain.unchanged();
         return false;
     }
+    void clear() noexcept {
+        api = nullptr;
+        ci.clear();
+        plain.clear();
+    }
 };
-NativeMappings native;
+// Kept where C++ never destroys it; released with the module.
+NativeMappings &native = frame::kept<NativeMappings>();
 
 // The (name, value) pairs of `headers`: an exact dict's or an exact native mapping's own
 // entries, else headers.items().
@@ -371,7 +377,7 @@ int body(PyObject *module) {
     if (PyModule_AddObjectRef(module, "istr", istr.get()) < 0) return -1;
 
     // The native mappings' C entry; a plurimap without one is walked through items().
-    native.api = nullptr;
+    native.clear();
     const Plurimap_CAPI *api = Plurimap_ImportAPI();
     if (api == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_ImportError) &&
@@ -400,7 +406,12 @@ int body(PyObject *module) {
     return frame::add_function(module, &serialize_def);
 }
 
+// Runs when the module is freed, the interpreter still running.
+void release() {
+    native.clear();
+}
+
 }  // namespace
 }  // namespace quillet
 
-KORVEL_MODULE(_quillet, &quillet::body)
+KORVEL_MODULE(_quillet, &quillet::body, &quillet::release)

@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include <new>
 #include <utility>
 
 namespace frame {
@@ -70,6 +71,17 @@ inline void clear_field(PyObject *&field) noexcept {
 // Field set to None with its own reference (fresh records, cleared objects).
 inline void set_none(PyObject *&field) noexcept {
     set_field(field, Py_None);
+}
+
+// The one object of type T with static storage whose destructor never runs. C++ destroys
+// statics after the interpreter is gone, when releasing a reference may crash; a static
+// holding references keeps them here and releases them while the interpreter still runs
+// (the module frame's release function), and anything it still holds then is left behind.
+template <class T>
+T &kept() noexcept {
+    alignas(T) static unsigned char storage[sizeof(T)];
+    static T *object = new (storage) T();
+    return *object;
 }
 
 }  // namespace frame
