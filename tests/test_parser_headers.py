@@ -1,6 +1,8 @@
 """Start line and header collection: the size limits, the header count, known header
 names, decoding, raw pairs and the Content-Encoding value."""
 
+import sys
+
 import pytest
 
 from korvel import fieldnames, wirefaults
@@ -195,3 +197,27 @@ def test_content_encoding_sets_the_compression(lines, compression):
     # consumed by its own head: the next message starts without it
     record, _ = one(p, b"GET / HTTP/1.1\r\n\r\n")
     assert record.compression is None
+
+
+AUTHORIZATION = b"GET / HTTP/1.1\r\nAuthorization: Bearer " + b"t" * 200 + b"\r\nHost: a\r\n\r\n"
+
+
+def test_repeated_lines_share_their_objects_within_one_parser_only():
+    p, q = request_parser(), request_parser()
+    (first, _), (again, _) = feed(p, AUTHORIZATION * 2)
+    (other, _), = feed(q, AUTHORIZATION)
+    assert again.raw_headers[0][1] is first.raw_headers[0][1]
+    assert again.headers["Authorization"] is first.headers["Authorization"]
+    assert other.raw_headers[0][1] is not first.raw_headers[0][1]
+    assert other.headers["Authorization"] is not first.headers["Authorization"]
+
+
+def test_the_objects_kept_for_repeated_lines_go_with_their_parser():
+    p = request_parser()
+    (record, _), = feed(p, AUTHORIZATION)
+    raw, value = record.raw_headers[0][1], record.headers["Authorization"]
+    del record
+    # Besides ours and the call's own: the parser's table (and its last head's pairs).
+    assert sys.getrefcount(raw) > 2 and sys.getrefcount(value) > 2
+    del p
+    assert sys.getrefcount(raw) == 2 and sys.getrefcount(value) == 2

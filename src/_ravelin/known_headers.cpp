@@ -37,17 +37,6 @@ using frame::Ref;
 // Values up to this size are kept for reuse; longer ones are rarely repeated byte for byte.
 constexpr Py_ssize_t kSharedValueSize = 256;
 
-// The objects last made for each known name. A connection sends the same lines again with
-// every request (Host, User-Agent, Accept...), and bytes and str are immutable, so an
-// equal line is given the same objects instead of copying and decoding it again. Strong
-// references, one set per name, kept for the life of the process.
-struct Seen {
-    PyObject *raw_name = nullptr;
-    PyObject *raw_value = nullptr;
-    PyObject *value = nullptr;
-};
-Seen seen[kKnownHeaderCount];
-
 bool holds(PyObject *bytes, const char *at, Py_ssize_t size) {
     return bytes != nullptr && PyBytes_GET_SIZE(bytes) == size &&
            std::memcmp(PyBytes_AS_STRING(bytes), at, size_t(size)) == 0;
@@ -79,11 +68,30 @@ int unknown_header(const char *name, Py_ssize_t name_size, const char *value, Py
 
 }  // namespace
 
-int header_objects(const char *name, Py_ssize_t name_size, const char *value, Py_ssize_t value_size,
-                   HeaderObjects &out) {
+void free_seen_headers(SeenHeaders *seen) noexcept {
+    if (seen == nullptr) return;
+    for (SeenHeaders::Row &row : seen->rows) {
+        Py_CLEAR(row.raw_name);
+        Py_CLEAR(row.raw_value);
+        Py_CLEAR(row.value);
+    }
+    PyMem_Free(seen);
+}
+
+int header_objects(SeenHeaders *&seen, const char *name, Py_ssize_t name_size, const char *value,
+                   Py_ssize_t value_size, HeaderObjects &out) {
     const int index = name_size <= INT_MAX ? find_header(name, int(name_size)) : -1;
     if (index < 0) return unknown_header(name, name_size, value, value_size, out);
-    Seen &last = seen[index];
+    if (seen == nullptr) {
+        seen = static_cast<SeenHeaders *>(PyMem_Calloc(1, sizeof(SeenHeaders)));
+        if (seen == nullptr) {
+            PyErr_NoMemory();
+            return -1;
+        }
+    }
+    // The table stays in place until its parser is freed, which cannot happen while the
+    // parser parses, so the row stays valid across the allocations below.
+    SeenHeaders::Row &last = seen->rows[index];
     out.name = Ref::ref(PyTuple_GET_ITEM(services.known_headers, index));
     if (holds(last.raw_name, name, name_size)) {
         out.raw_name = Ref::ref(last.raw_name);

@@ -28,8 +28,22 @@ struct HeaderObjects {
     bool shared = false;  // the raw objects are the ones kept for the next line like it
 };
 
-// Fills `out` for the bytes of a header line. 0, or -1 with the exception set.
-int header_objects(const char *name, Py_ssize_t name_size, const char *value, Py_ssize_t value_size,
-                   HeaderObjects &out);
+// The objects one parser last made for each known name. A connection sends the same lines
+// again with every request (Host, User-Agent, Accept...), and bytes and str are immutable, so
+// an equal line is given the same objects instead of copying and decoding it again. Strong
+// references, owned by the parser, so they go with its connection.
+struct SeenHeaders {
+    struct Row {
+        PyObject *raw_name, *raw_value, *value;
+    } rows[kKnownHeaderCount];
+};
+
+// Releases the table and what it holds (null is allowed).
+void free_seen_headers(SeenHeaders *seen) noexcept;
+
+// Fills `out` for the bytes of a header line, sharing the objects of an equal line in
+// `*seen` (made on first use). 0, or -1 with the exception set.
+int header_objects(SeenHeaders *&seen, const char *name, Py_ssize_t name_size, const char *value,
+                   Py_ssize_t value_size, HeaderObjects &out);
 
 }  // namespace ravelin

@@ -46,7 +46,7 @@ PyObject *DirectUrl::make(PyObject *path, PyObject *query, PyObject *fragment) {
             descr = PyTuple_GET_ITEM(parts.get(), i - n);
             value = values[i - n];
         }
-        if (Py_TYPE(descr)->tp_descr_set(descr, made.get(), value) < 0) return nullptr;
+        frame::store_own_slot(descr, made.get(), value);
     }
     return made.release();
 }

@@ -3,6 +3,7 @@
 #pragma once
 
 #include <Python.h>
+#include <structmember.h>
 
 #include <initializer_list>
 
@@ -33,6 +34,16 @@ inline PyObject *own_slot(PyTypeObject *type, PyObject *name) noexcept {
     if (descr == nullptr || !Py_IS_TYPE(descr, &PyMemberDescr_Type) || PyDescr_TYPE(descr) != type)
         return nullptr;
     return descr;
+}
+
+// What storing through a descriptor own_slot found does, without the checks the descriptor
+// makes at each store: `obj` is a new instance of that very type, whose slot is empty.
+inline void store_own_slot(PyObject *descr, PyObject *obj, PyObject *value) noexcept {
+    const Py_ssize_t offset = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member->offset;
+    auto **slot = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
+    PyObject *old = *slot;
+    *slot = Py_NewRef(value);
+    Py_XDECREF(old);
 }
 
 // Watches attributes of a type that a fast path stands in for (`add`, `__init__`, ...):
