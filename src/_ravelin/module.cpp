@@ -174,45 +174,41 @@ int bind_direct_mapping() {
     return 0;
 }
 
-// The slot descriptors the factory's data names: `fixed` as ((name, value), ...) and `parts`
-// as three names, each an object slot of `type` itself, watched from now on. Leaves
-// direct_url.fixed null when the data is of another shape. 0 or -1.
+// The slots the factory's data names: `fixed` as ((name, value), ...) and `parts` as three
+// names, each an object slot of `type` itself, watched from now on. Leaves the factory to be
+// called when the data is of another shape. 0 or -1.
 int bind_url_slots(PyTypeObject *type, PyObject *fixed, PyObject *parts) {
     using ravelin::direct_url;
-    if (!PyTuple_CheckExact(fixed) || !PyTuple_CheckExact(parts) || PyTuple_GET_SIZE(parts) != 3)
+    if (!PyTuple_CheckExact(fixed) || !PyTuple_CheckExact(parts) || PyTuple_GET_SIZE(parts) != 3 ||
+        PyTuple_GET_SIZE(fixed) > ravelin::DirectUrl::kMostSlots - 3)
         return 0;
-    const Py_ssize_t n = PyTuple_GET_SIZE(fixed);
-    Ref slots = Ref::steal(PyTuple_New(n));
-    if (!slots) return -1;
-    Ref part_slots = Ref::steal(PyTuple_New(3));
-    if (!part_slots) return -1;
-    for (Py_ssize_t i = 0; i < n + 3; ++i) {
-        Ref name, value;
+    const int n = int(PyTuple_GET_SIZE(fixed));
+    ravelin::DirectUrl::Store stores[ravelin::DirectUrl::kMostSlots];
+    for (int i = 0; i < n + 3; ++i) {
+        PyObject *name, *value = nullptr;  // borrowed from the data, which `fixed` holds
         if (i < n) {
             PyObject *pair = PyTuple_GET_ITEM(fixed, i);
             if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) return 0;
-            name = Ref::ref(PyTuple_GET_ITEM(pair, 0));
-            value = Ref::ref(PyTuple_GET_ITEM(pair, 1));
+            name = PyTuple_GET_ITEM(pair, 0);
+            value = PyTuple_GET_ITEM(pair, 1);
         } else {
-            name = Ref::ref(PyTuple_GET_ITEM(parts, i - n));
+            name = PyTuple_GET_ITEM(parts, i - n);
         }
-        if (!PyUnicode_CheckExact(name.get())) return 0;
-        Ref descr = Ref::ref(frame::own_slot(type, name.get()));
-        if (!descr) return 0;
-        if (direct_url.watch.also(name.get()) < 0) return -1;
-        if (i < n) {
-            PyObject *pair = PyTuple_Pack(2, descr.get(), value.get());
-            if (pair == nullptr) return -1;
-            PyTuple_SET_ITEM(slots.get(), i, pair);
-        } else {
-            PyTuple_SET_ITEM(part_slots.get(), i - n, descr.release());
-        }
+        if (!PyUnicode_CheckExact(name)) return 0;
+        stores[i] = {frame::own_slot_offset(type, name), value};
+        if (stores[i].offset < 0) return 0;
     }
     Ref no_args = Ref::steal(PyTuple_New(0));
     if (!no_args) return -1;
-    direct_url.fixed = std::move(slots);
-    direct_url.parts = std::move(part_slots);
+    for (int i = 0; i < n + 3; ++i) {
+        PyObject *name = i < n ? PyTuple_GET_ITEM(PyTuple_GET_ITEM(fixed, i), 0)
+                               : PyTuple_GET_ITEM(parts, i - n);
+        if (direct_url.watch.also(name) < 0) return -1;
+        direct_url.stores[i] = stores[i];
+    }
+    direct_url.fixed = Ref::ref(fixed);
     direct_url.no_args = std::move(no_args);
+    direct_url.store_count = n + 3;
     return 0;
 }
 

@@ -26,27 +26,20 @@ Ref url_build(PyObject *const *values, PyObject *kwnames) {
 }  // namespace
 
 PyObject *DirectUrl::make(PyObject *path, PyObject *query, PyObject *fragment) {
-    if (!fixed) {
+    if (store_count == 0) {
         PyObject *args[4] = {url, path, query, fragment};
         return PyObject_Vectorcall(factory.get(), args, 4, nullptr);
     }
-    // object.__new__(URL), then each slot stored as attribute assignment would store it.
+    // object.__new__(URL), then each slot as the factory assigns it.
     auto *type = reinterpret_cast<PyTypeObject *>(url);
     Ref made = Ref::steal(PyBaseObject_Type.tp_new(type, no_args.get(), nullptr));
     if (!made) return nullptr;
-    PyObject *const values[3] = {path, query, fragment};
-    const Py_ssize_t n = PyTuple_GET_SIZE(fixed.get());
-    for (Py_ssize_t i = 0; i < n + 3; ++i) {
-        PyObject *descr, *value;  // borrowed from the tuples this object holds
-        if (i < n) {
-            PyObject *pair = PyTuple_GET_ITEM(fixed.get(), i);
-            descr = PyTuple_GET_ITEM(pair, 0);
-            value = PyTuple_GET_ITEM(pair, 1);
-        } else {
-            descr = PyTuple_GET_ITEM(parts.get(), i - n);
-            value = values[i - n];
-        }
-        frame::store_own_slot(descr, made.get(), value);
+    PyObject *const parts[3] = {path, query, fragment};
+    int part = 0;
+    for (int i = 0; i < store_count; ++i) {
+        const Store &store = stores[i];
+        frame::store_slot(made.get(), store.offset,
+                          store.value != nullptr ? store.value : parts[part++]);
     }
     return made.release();
 }
@@ -59,8 +52,8 @@ void DirectUrl::clear() noexcept {
     init.reset();
     init_code.reset();
     fixed.reset();
-    parts.reset();
     no_args.reset();
+    store_count = 0;
     watch.clear();
 }
 

@@ -51,21 +51,29 @@ extern DirectMapping &direct_mapping;
 
 // tessel's factory of origin-form URLs, bound at load from URL._origin_factory: the factory,
 // the functions it stands in for with their code as tessel defined them, and what it does as
-// data. The parser makes a URL through it instead of calling `URL.build` (still looked up at
-// each call) while that lookup gives the very function running that code, and instead of
-// calling URL("/", encoded=True) while URL's constructor is the very __init__ running its
-// code. It follows the data natively when URL's slots are plain object slots, and calls the
-// factory otherwise.
+// data (each slot with its fixed value, then the slots of the three parts). The parser makes
+// a URL through it instead of calling `URL.build` (still looked up at each call) while that
+// lookup gives the very function running that code, and instead of calling
+// URL("/", encoded=True) while URL's constructor is the very __init__ running its code. It
+// follows the data natively while the slots it names are URL's own object slots (a stored
+// slot is then what attribute assignment stores), and calls the factory otherwise.
 struct DirectUrl {
+    static constexpr int kMostSlots = 8;
+    struct Store {
+        Py_ssize_t offset;  // of the slot, from its member descriptor
+        PyObject *value;    // the fixed value (held by `fixed`), or null for the next part
+    };
+
     PyObject *url = nullptr;  // URL, held by services
     frame::Ref factory;       // a function of (cls, path, query_string, fragment)
     frame::Ref build;         // the function under the classmethod URL.build
     frame::Ref build_code;    // its code
     frame::Ref init;          // URL.__init__; null unless URL is made by type and object.__new__
     frame::Ref init_code;
-    frame::Ref fixed;        // ((slot descriptor, value), ...), or null: the factory is called
-    frame::Ref parts;        // the slot descriptors of the path, query string and fragment
-    frame::Ref no_args;      // ()
+    frame::Ref fixed;    // the data's (name, value) pairs, holding the values
+    frame::Ref no_args;  // ()
+    Store stores[kMostSlots];
+    int store_count = 0;     // 0: the factory is called
     frame::TypeWatch watch;  // _origin_factory, build, __init__, __new__, __setattr__, the slots
 
     // Whether `method`, what looking up URL.build gave, is tessel's own.

@@ -24,22 +24,22 @@ inline PyObject *type_attribute(PyTypeObject *type, PyObject *name) noexcept {
     return _PyType_Lookup(type, name);
 }
 
-// The data descriptor of the object slot `name` that `type` itself defines (a `__slots__`
-// entry), borrowed, or null (without an exception) when lookup on `type` finds anything
-// else. Storing through it is what attribute assignment on an instance does while the
-// type's __setattr__ is object's and the name still resolves to it.
-inline PyObject *own_slot(PyTypeObject *type, PyObject *name) noexcept {
-    if (type->tp_setattro != PyObject_GenericSetAttr) return nullptr;
-    PyObject *descr = _PyType_Lookup(type, name);
+// The offset of the object slot `name` that `type` itself defines (a `__slots__` entry), or
+// -1 when lookup on `type` finds anything else under that name or the type's __setattr__
+// is not object's. Storing there (store_slot) is then what attribute assignment on an
+// instance stores, as long as the name still resolves to that slot's member descriptor.
+inline Py_ssize_t own_slot_offset(PyTypeObject *type, PyObject *name) noexcept {
+    if (type->tp_setattro != PyObject_GenericSetAttr) return -1;
+    PyObject *descr = _PyType_Lookup(type, name);  // borrowed
     if (descr == nullptr || !Py_IS_TYPE(descr, &PyMemberDescr_Type) || PyDescr_TYPE(descr) != type)
-        return nullptr;
-    return descr;
+        return -1;
+    const PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
+    if (member->type != T_OBJECT_EX || (member->flags & READONLY)) return -1;
+    return member->offset;
 }
 
-// What storing through a descriptor own_slot found does, without the checks the descriptor
-// makes at each store: `obj` is a new instance of that very type, whose slot is empty.
-inline void store_own_slot(PyObject *descr, PyObject *obj, PyObject *value) noexcept {
-    const Py_ssize_t offset = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member->offset;
+// Stores a new reference in a slot found by own_slot_offset, releasing what it held.
+inline void store_slot(PyObject *obj, Py_ssize_t offset, PyObject *value) noexcept {
     auto **slot = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
     PyObject *old = *slot;
     *slot = Py_NewRef(value);
