@@ -104,7 +104,7 @@ class TypeWatch {
     }
 
   private:
-    static constexpr int kMax = 12;
+    static constexpr int kMax = 16;
     struct Entry {
         Ref name;
         Ref seen;
