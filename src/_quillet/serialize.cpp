@@ -183,8 +183,9 @@ struct NativeMappings {
         plain.clear();
     }
 };
-// Kept where C++ never destroys it; released with the module.
-NativeMappings &native = frame::kept<NativeMappings>();
+// Never destroyed; released with the module.
+constinit frame::Undestroyed<NativeMappings> native_storage;
+NativeMappings &native = native_storage.value;
 
 // The (name, value) pairs of `headers`: an exact dict's or an exact native mapping's own
 // entries, else headers.items().

@@ -17,10 +17,9 @@
 namespace ravelin {
 
 Services services;
-// What holds references is kept where C++ never destroys it; the module releases it.
-DirectMapping &direct_mapping = frame::kept<DirectMapping>();
-DirectUrl &direct_url = frame::kept<DirectUrl>();
-DirectEmpty &direct_empty = frame::kept<DirectEmpty>();
+constinit frame::Undestroyed<DirectMapping> direct_mapping_storage;
+constinit frame::Undestroyed<DirectUrl> direct_url_storage;
+constinit frame::Undestroyed<DirectEmpty> direct_empty_storage;
 
 PyObject *lookup_name(const char *name) {
     using frame::Ref;
@@ -180,35 +179,43 @@ int bind_direct_mapping() {
 int bind_url_slots(PyTypeObject *type, PyObject *fixed, PyObject *parts) {
     using ravelin::direct_url;
     if (!PyTuple_CheckExact(fixed) || !PyTuple_CheckExact(parts) || PyTuple_GET_SIZE(parts) != 3 ||
-        PyTuple_GET_SIZE(fixed) > ravelin::DirectUrl::kMostSlots - 3)
+        PyTuple_GET_SIZE(fixed) > ravelin::DirectUrl::kMostFixed)
         return 0;
     const int n = int(PyTuple_GET_SIZE(fixed));
-    ravelin::DirectUrl::Store stores[ravelin::DirectUrl::kMostSlots];
+    // (name, offset, value) of every slot, borrowed from the data, which `fixed` will hold
+    struct Slot {
+        PyObject *name;
+        Py_ssize_t offset;
+        PyObject *value;
+    } slots[ravelin::DirectUrl::kMostFixed + 3];
     for (int i = 0; i < n + 3; ++i) {
-        PyObject *name, *value = nullptr;  // borrowed from the data, which `fixed` holds
+        Slot &slot = slots[i];
+        slot.value = nullptr;
         if (i < n) {
             PyObject *pair = PyTuple_GET_ITEM(fixed, i);
             if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) return 0;
-            name = PyTuple_GET_ITEM(pair, 0);
-            value = PyTuple_GET_ITEM(pair, 1);
+            slot.name = PyTuple_GET_ITEM(pair, 0);
+            slot.value = PyTuple_GET_ITEM(pair, 1);
         } else {
-            name = PyTuple_GET_ITEM(parts, i - n);
+            slot.name = PyTuple_GET_ITEM(parts, i - n);
         }
-        if (!PyUnicode_CheckExact(name)) return 0;
-        stores[i] = {frame::own_slot_offset(type, name), value};
-        if (stores[i].offset < 0) return 0;
+        if (!PyUnicode_CheckExact(slot.name)) return 0;
+        slot.offset = frame::own_slot_offset(type, slot.name);
+        if (slot.offset < 0) return 0;
     }
     Ref no_args = Ref::steal(PyTuple_New(0));
     if (!no_args) return -1;
     for (int i = 0; i < n + 3; ++i) {
-        PyObject *name = i < n ? PyTuple_GET_ITEM(PyTuple_GET_ITEM(fixed, i), 0)
-                               : PyTuple_GET_ITEM(parts, i - n);
-        if (direct_url.watch.also(name) < 0) return -1;
-        direct_url.stores[i] = stores[i];
+        if (direct_url.watch.also(slots[i].name) < 0) return -1;
+        if (i < n)
+            direct_url.fixed_stores[i] = {slots[i].offset, slots[i].value};
+        else
+            direct_url.part_offsets[i - n] = slots[i].offset;
     }
     direct_url.fixed = Ref::ref(fixed);
     direct_url.no_args = std::move(no_args);
-    direct_url.store_count = n + 3;
+    direct_url.fixed_count = n;
+    direct_url.native = true;
     return 0;
 }
 

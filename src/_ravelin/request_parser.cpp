@@ -26,7 +26,7 @@ Ref url_build(PyObject *const *values, PyObject *kwnames) {
 }  // namespace
 
 PyObject *DirectUrl::make(PyObject *path, PyObject *query, PyObject *fragment) {
-    if (store_count == 0) {
+    if (!native) {
         PyObject *args[4] = {url, path, query, fragment};
         return PyObject_Vectorcall(factory.get(), args, 4, nullptr);
     }
@@ -34,13 +34,11 @@ PyObject *DirectUrl::make(PyObject *path, PyObject *query, PyObject *fragment) {
     auto *type = reinterpret_cast<PyTypeObject *>(url);
     Ref made = Ref::steal(PyBaseObject_Type.tp_new(type, no_args.get(), nullptr));
     if (!made) return nullptr;
-    PyObject *const parts[3] = {path, query, fragment};
-    int part = 0;
-    for (int i = 0; i < store_count; ++i) {
-        const Store &store = stores[i];
-        frame::store_slot(made.get(), store.offset,
-                          store.value != nullptr ? store.value : parts[part++]);
-    }
+    for (int i = 0; i < fixed_count; ++i)
+        frame::store_slot(made.get(), fixed_stores[i].offset, fixed_stores[i].value);
+    frame::store_slot(made.get(), part_offsets[0], path);
+    frame::store_slot(made.get(), part_offsets[1], query);
+    frame::store_slot(made.get(), part_offsets[2], fragment);
     return made.release();
 }
 
@@ -53,7 +51,8 @@ void DirectUrl::clear() noexcept {
     init_code.reset();
     fixed.reset();
     no_args.reset();
-    store_count = 0;
+    fixed_count = 0;
+    native = false;
     watch.clear();
 }
 

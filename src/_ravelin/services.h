@@ -47,7 +47,9 @@ struct DirectMapping {
     }
 };
 
-extern DirectMapping &direct_mapping;
+// Never destroyed; the module's release function empties it.
+extern frame::Undestroyed<DirectMapping> direct_mapping_storage;
+inline DirectMapping &direct_mapping = direct_mapping_storage.value;
 
 // tessel's factory of origin-form URLs, bound at load from URL._origin_factory: the factory,
 // the functions it stands in for with their code as tessel defined them, and what it does as
@@ -58,10 +60,10 @@ extern DirectMapping &direct_mapping;
 // follows the data natively while the slots it names are URL's own object slots (a stored
 // slot is then what attribute assignment stores), and calls the factory otherwise.
 struct DirectUrl {
-    static constexpr int kMostSlots = 8;
+    static constexpr int kMostFixed = 8;
     struct Store {
-        Py_ssize_t offset;  // of the slot, from its member descriptor
-        PyObject *value;    // the fixed value (held by `fixed`), or null for the next part
+        Py_ssize_t offset = -1;     // of the slot, from its member descriptor
+        PyObject *value = nullptr;  // held by `fixed`
     };
 
     PyObject *url = nullptr;  // URL, held by services
@@ -70,10 +72,12 @@ struct DirectUrl {
     frame::Ref build_code;    // its code
     frame::Ref init;          // URL.__init__; null unless URL is made by type and object.__new__
     frame::Ref init_code;
-    frame::Ref fixed;    // the data's (name, value) pairs, holding the values
-    frame::Ref no_args;  // ()
-    Store stores[kMostSlots];
-    int store_count = 0;     // 0: the factory is called
+    frame::Ref fixed;                // the data's (name, value) pairs, holding the values
+    frame::Ref no_args;              // ()
+    Store fixed_stores[kMostFixed];  // the slots with a fixed value
+    int fixed_count = 0;
+    Py_ssize_t part_offsets[3] = {-1, -1, -1};  // of the path, query string and fragment slots
+    bool native = false;                        // false: the factory is called
     frame::TypeWatch watch;  // _origin_factory, build, __init__, __new__, __setattr__, the slots
 
     // Whether `method`, what looking up URL.build gave, is tessel's own.
@@ -91,7 +95,9 @@ struct DirectUrl {
     void clear() noexcept;
 };
 
-extern DirectUrl &direct_url;
+// Never destroyed; the module's release function empties it.
+extern frame::Undestroyed<DirectUrl> direct_url_storage;
+inline DirectUrl &direct_url = direct_url_storage.value;
 
 // EMPTY_PAYLOAD's end of body, skipped while its class declares that its feed_eof does
 // nothing (brooklet's does: the one object is shared by every message and keeps no state)
@@ -116,7 +122,9 @@ struct DirectEmpty {
     }
 };
 
-extern DirectEmpty &direct_empty;
+// Never destroyed; the module's release function empties it.
+extern frame::Undestroyed<DirectEmpty> direct_empty_storage;
+inline DirectEmpty &direct_empty = direct_empty_storage.value;
 
 // The object bound to `name` in the module namespace, else among the builtins, as a
 // new reference; NameError "name '%U' is not defined" when neither has it. The

@@ -13,7 +13,7 @@ using ReleaseFn = void (*)();
 // interpreter begins to finalize (its atexit callbacks), then lets it go with the other
 // modules, and the module's m_free runs `release` while the interpreter still works. A
 // module whose statics hold references releases them there: C++ destroys statics only
-// after the interpreter is gone (keep such statics in frame::kept storage, ref.h).
+// after the interpreter is gone (keep such statics in frame::Undestroyed storage, ref.h).
 struct ModuleFrame {
     PyModuleDef def;
     const char *full_name;          // "korvel._quillet"

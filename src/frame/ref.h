@@ -3,7 +3,6 @@
 
 #include <Python.h>
 
-#include <new>
 #include <utility>
 
 namespace frame {
@@ -73,15 +72,16 @@ inline void set_none(PyObject *&field) noexcept {
     set_field(field, Py_None);
 }
 
-// The one object of type T with static storage whose destructor never runs. C++ destroys
-// statics after the interpreter is gone, when releasing a reference may crash; a static
-// holding references keeps them here and releases them while the interpreter still runs
-// (the module frame's release function), and anything it still holds then is left behind.
+// Static storage for a T whose destructor never runs. C++ destroys statics after the
+// interpreter is gone, when releasing a reference may crash; a static holding references
+// lives in one of these and releases them while the interpreter still runs (the module
+// frame's release function); anything it still holds then is left behind. Its constructor
+// is constexpr, so `constinit` ones are set up before any code runs.
 template <class T>
-T &kept() noexcept {
-    alignas(T) static unsigned char storage[sizeof(T)];
-    static T *object = new (storage) T();
-    return *object;
-}
+union Undestroyed {
+    T value;
+    constexpr Undestroyed() : value() {}
+    ~Undestroyed() {}
+};
 
 }  // namespace frame
