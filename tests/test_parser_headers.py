@@ -221,3 +221,18 @@ def test_the_objects_kept_for_repeated_lines_go_with_their_parser():
     assert sys.getrefcount(raw) > 2 and sys.getrefcount(value) > 2
     del p
     assert sys.getrefcount(raw) == 2 and sys.getrefcount(value) == 2
+
+
+def test_every_known_name_a_connection_uses_keeps_its_objects():
+    # More known names than the table first makes room for.
+    names = sorted({v for k, v in vars(fieldnames).items() if k.isupper() and isinstance(v, str)})
+    names = [n for n in names if n.lower() not in ("content-length", "transfer-encoding", "upgrade",
+                                                   "connection", "expect", "sec-websocket-key1",
+                                                   "content-encoding")]
+    assert len(names) > 40
+    head = b"GET / HTTP/1.1\r\n" + b"".join(f"{n}: v-{n}\r\n".encode() for n in names) + b"\r\n"
+    (first, _), (again, _) = feed(request_parser(max_headers=200), head * 2)
+    assert len(first.raw_headers) == len(names)
+    for (_, a), (_, b) in zip(first.raw_headers, again.raw_headers):
+        assert a is b
+    assert all(again.headers[n] is first.headers[n] for n in names)
