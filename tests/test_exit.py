@@ -51,3 +51,29 @@ def test_a_replaced_watched_attribute_leaves_a_clean_exit(name):
     done = subprocess.run([sys.executable, "-c", textwrap.dedent(code)], capture_output=True,
                           text=True, env=os.environ, timeout=120)
     assert (done.returncode, done.stderr) == (0, "")
+
+
+def test_the_fast_paths_let_go_when_the_interpreter_begins_to_exit():
+    # Exit callbacks run last registered first: this one runs after the parser's own.
+    code = textwrap.dedent("""
+        import atexit, sys
+
+        def parse(label):
+            from korvel import _ravelin
+            made = []
+            sys.setprofile(lambda frame, event, arg: event == "call" and
+                           frame.f_code.co_name == "_origin_url" and made.append(label))
+            (record, _), = _ravelin.HttpRequestParser(None, None, 2**16).feed_data(
+                b"GET /a HTTP/1.1\\r\\nHost: h\\r\\n\\r\\n")[0]
+            sys.setprofile(None)
+            print(label, made, record.url.raw_path, record.headers["Host"], flush=True)
+
+        atexit.register(parse, "at exit")
+        parse("running")
+    """)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env=os.environ, timeout=120)
+    assert (done.returncode, done.stderr) == (0, "")
+    # Running, tessel's factory is followed natively; at exit, URL.build (and with it the
+    # factory's Python code) is called.
+    assert done.stdout.splitlines() == ["running [] /a h", "at exit ['at exit'] /a h"]

@@ -140,10 +140,14 @@ void unregister_module(PyObject *key, PyObject *module) {
     PyErr_Restore(type, value, tb);
 }
 
-// The atexit callback: the interpreter begins to finalize, and the module goes with the others.
+// The atexit callback: the interpreter begins to finalize. What the statics hold is released
+// now, while every object still works: the module may outlive the modules' teardown (a
+// function replaced into a class the parser holds keeps its globals, and the module in
+// them, alive), and then its m_free never runs. The module itself goes with the others.
 PyObject *let_module_go(PyObject *capsule, PyObject *) {
     auto *frame = static_cast<ModuleFrame *>(PyCapsule_GetPointer(capsule, "korvel.frame"));
     if (frame == nullptr) return nullptr;
+    if (frame->release != nullptr) frame->release();
     Py_CLEAR(frame->module);
     Py_RETURN_NONE;
 }

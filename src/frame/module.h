@@ -10,10 +10,12 @@ namespace frame {
 using ReleaseFn = void (*)();
 
 // The module is kept for the life of the interpreter: the frame holds it until the
-// interpreter begins to finalize (its atexit callbacks), then lets it go with the other
-// modules, and the module's m_free runs `release` while the interpreter still works. A
-// module whose statics hold references releases them there: C++ destroys statics only
-// after the interpreter is gone (keep such statics in frame::Undestroyed storage, ref.h).
+// interpreter begins to finalize (its atexit callbacks), then runs `release` and lets the
+// module go with the others; the module's m_free, and a failed load, run `release` too. A
+// module whose statics hold references releases them there, while the interpreter still
+// works: C++ destroys statics only after the interpreter is gone (keep such statics in
+// frame::Undestroyed storage, ref.h, so that what is left is never released then). After
+// `release` the module still works, through its slow paths.
 struct ModuleFrame {
     PyModuleDef def;
     const char *full_name;          // "korvel._quillet"
