@@ -3,6 +3,7 @@ the payload objects: stream creation, body spans, chunk boundaries, end of body,
 decompression and the routing of payload failures."""
 
 import gzip
+import sys
 
 import pytest
 
@@ -46,6 +47,32 @@ def test_the_empty_payload_hears_of_each_end_once_its_feed_eof_does_something(mo
         monkeypatch.setattr(brooklet.EmptyStreamReader.feed_eof, "__code__", _ends_loudly.__code__)
     with pytest.raises(LookupError, match="end of body"):
         request_parser().feed_data(b"GET / HTTP/1.1\r\n\r\n")
+
+
+def test_the_empty_payload_hears_of_each_end_once_its_class_no_longer_says_it_does_nothing(
+        monkeypatch):
+    # The original method, observed by the profiler: called only without the declaration.
+    ends = []
+
+    def profile(frame, event, arg):
+        if event == "call" and frame.f_code is brooklet.EmptyStreamReader.feed_eof.__code__:
+            ends.append(frame.f_code.co_name)
+
+    def run():
+        sys.setprofile(profile)
+        try:
+            feed(request_parser(), b"GET / HTTP/1.1\r\n\r\n" * 2)
+        finally:
+            sys.setprofile(None)
+
+    run()
+    assert ends == []
+    monkeypatch.setattr(brooklet.EmptyStreamReader, "_feed_eof_does_nothing", False)
+    run()
+    assert ends == ["feed_eof", "feed_eof"]
+    monkeypatch.undo()
+    run()
+    assert ends == ["feed_eof", "feed_eof"]
 
 
 def test_a_body_in_pieces_goes_to_the_stream_as_llhttp_reports_it(recorder):

@@ -2,6 +2,7 @@
 names, decoding, raw pairs and the Content-Encoding value."""
 
 import gc
+import sys
 
 import pytest
 
@@ -221,3 +222,42 @@ def test_a_pairs_list_held_elsewhere_is_left_as_it_is(first, pairs):
     (record, _), = feed(p, b"GET /2 HTTP/1.1\r\nHost: b\r\n\r\n")
     assert record.raw_headers == ((b"Host", b"b"),)
     assert held == pairs and pairs_list(p) is not held
+
+
+AUTHORIZATION = b"GET / HTTP/1.1\r\nAuthorization: Bearer " + b"t" * 200 + b"\r\nHost: a\r\n\r\n"
+
+
+def test_repeated_lines_share_their_objects_within_one_parser_only():
+    p, q = request_parser(), request_parser()
+    (first, _), (again, _) = feed(p, AUTHORIZATION * 2)
+    (other, _), = feed(q, AUTHORIZATION)
+    assert again.raw_headers[0][1] is first.raw_headers[0][1]
+    assert again.headers["Authorization"] is first.headers["Authorization"]
+    assert other.raw_headers[0][1] is not first.raw_headers[0][1]
+    assert other.headers["Authorization"] is not first.headers["Authorization"]
+
+
+def test_the_objects_kept_for_repeated_lines_go_with_their_parser():
+    p = request_parser()
+    (record, _), = feed(p, AUTHORIZATION)
+    raw, value = record.raw_headers[0][1], record.headers["Authorization"]
+    del record
+    # Besides ours and the call's own: the parser's table (and its last head's pairs).
+    assert sys.getrefcount(raw) > 2 and sys.getrefcount(value) > 2
+    del p
+    assert sys.getrefcount(raw) == 2 and sys.getrefcount(value) == 2
+
+
+def test_every_known_name_a_connection_uses_keeps_its_objects():
+    # More known names than the table first makes room for.
+    names = sorted({v for k, v in vars(fieldnames).items() if k.isupper() and isinstance(v, str)})
+    names = [n for n in names if n.lower() not in ("content-length", "transfer-encoding", "upgrade",
+                                                   "connection", "expect", "sec-websocket-key1",
+                                                   "content-encoding")]
+    assert len(names) > 40
+    head = b"GET / HTTP/1.1\r\n" + b"".join(f"{n}: v-{n}\r\n".encode() for n in names) + b"\r\n"
+    (first, _), (again, _) = feed(request_parser(max_headers=200), head * 2)
+    assert len(first.raw_headers) == len(names)
+    for (_, a), (_, b) in zip(first.raw_headers, again.raw_headers):
+        assert a is b
+    assert all(again.headers[n] is first.headers[n] for n in names)

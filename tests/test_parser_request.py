@@ -1,6 +1,9 @@
 """HttpRequestParser: constructor arguments and conversions, request-target forms and
 the URL calls they make, method names, and the request record."""
 
+import os
+import subprocess
+import sys
 import traceback
 
 import plurimap
@@ -197,3 +200,88 @@ def test_the_root_targets_url_is_the_one_the_url_class_makes(monkeypatch):
     monkeypatch.setattr(tessel.URL, "__init__", init)
     record, _ = one(request_parser(), b"GET / HTTP/1.1\r\n\r\n")
     assert made == [("/",)] and record.url == expected
+
+
+# Code put into tessel's own functions: it runs with tessel's globals, so it uses none.
+def _build_code(cls, *, scheme="", authority="", user=None, password=None, host="", port=None,
+                path="", query_string="", fragment="", encoded=False):
+    return ("replaced build", path, query_string, fragment)
+
+
+def _init_code(self, text="", encoded=False):
+    self._scheme, self._authority, self._cache = "replaced", None, None
+    self._path, self._query, self._fragment = text, "", ""
+
+
+@pytest.mark.parametrize("target, function, code, expected", [
+    (b"/a?x=1#f", lambda: tessel.URL.build.__func__, _build_code, ("replaced build", "/a", "x=1", "f")),
+    (b"/", lambda: tessel.URL.__init__, _init_code, "replaced"),
+])
+def test_replaced_code_of_the_url_functions_is_run(monkeypatch, target, function, code, expected):
+    head = b"GET " + target + b" HTTP/1.1\r\nHost: h\r\n\r\n"
+    before, _ = one(request_parser(), head)
+    assert type(before.url) is tessel.URL
+    monkeypatch.setattr(function(), "__code__", code.__code__)
+    record, _ = one(request_parser(), head)
+    made = record.url if isinstance(record.url, tuple) else record.url.scheme
+    assert made == expected
+    monkeypatch.undo()
+    record, _ = one(request_parser(), head)
+    assert type(record.url) is tessel.URL and record.url == before.url
+
+
+def test_a_replaced_factory_is_not_used_in_place_of_build(monkeypatch):
+    # build calls tessel's factory by name; the parser's binding stands only for the original.
+    made = []
+
+    def factory(cls, path, query_string, fragment):
+        made.append(path)
+        return original(cls, path, query_string, fragment)
+
+    original = tessel._origin_url
+    monkeypatch.setattr(tessel.URL, "_origin_factory", (factory, *tessel.URL._origin_factory[1:]))
+    monkeypatch.setattr(tessel, "_origin_url", factory)
+    record, _ = one(request_parser(), b"GET /p HTTP/1.1\r\n\r\n")
+    assert made == ["/p"] and record.url.raw_path == "/p"
+
+
+FACTORY_AT_LOAD = """
+import sys, tessel
+factory, *rest = tessel.URL._origin_factory
+
+def recorded(cls, path, query_string, fragment):
+    return factory(cls, path, query_string, fragment)
+
+{change}
+from korvel import _ravelin
+calls = []
+
+def profile(frame, event, arg):
+    if event == "call" and frame.f_code.co_name in ("build", "__init__", "_origin_url", "recorded"):
+        calls.append(frame.f_code.co_name)
+
+p = _ravelin.HttpRequestParser(None, None, 2**16)
+sys.setprofile(profile)
+(record, _), = p.feed_data(b"GET /a?b HTTP/1.1\\r\\nHost: h\\r\\n\\r\\n")[0]
+(root, _), = p.feed_data(b"GET / HTTP/1.1\\r\\nHost: h\\r\\n\\r\\n")[0]
+sys.setprofile(None)
+expected = tessel.URL.build(path="/a", query_string="b", fragment="", encoded=True)
+print(calls, [getattr(record.url, s) == getattr(expected, s) for s in tessel.URL.__slots__],
+      root.url == tessel.URL("/", encoded=True), type(record.url) is type(root.url) is tessel.URL)
+"""
+
+
+@pytest.mark.parametrize("change, calls", [
+    # The data followed natively: no Python code makes the URLs.
+    ("tessel.URL._origin_factory = (recorded, *rest)", []),
+    # Data naming no slot of URL: the factory itself is called.
+    ("tessel.URL._origin_factory = (recorded, *rest[:4], (('_nope', None),), rest[5])",
+     ["recorded", "_origin_url", "recorded", "_origin_url"]),
+    # No factory offered: URL.build and URL are called.
+    ("del tessel.URL._origin_factory", ["build", "_origin_url", "__init__"]),
+])
+def test_the_factory_data_is_followed_only_when_it_names_urls_slots(change, calls):
+    code = FACTORY_AT_LOAD.format(change=change)
+    done = subprocess.run([sys.executable, "-c", code], capture_output=True, text=True,
+                          env=os.environ, timeout=60)
+    assert done.stdout.split("\n")[0] == f"{calls} {[True] * 6} True True", done.stderr

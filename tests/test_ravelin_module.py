@@ -163,3 +163,37 @@ def test_public_callables_have_signatures_and_docs(obj, params):
     assert list(inspect.signature(obj).parameters) == params
     assert obj.__doc__ and not obj.__doc__.startswith(obj.__name__ + "(")
 
+
+
+def test_a_load_failing_after_its_body_releases_what_it_bound(tmp_path):
+    # The last step of the load, registering for the interpreter's exit, fails once: the
+    # references the body's fast paths took go with the module, the next import takes them
+    # again, and the interpreter exits cleanly with the watched attributes replaced.
+    result = run_with(
+        tmp_path,
+        {},
+        """
+        import sys
+        import plurimap, tessel
+        from korvel import brooklet, fieldnames, quillet, ravelin, wirefaults
+        watched = [tessel.URL.__dict__["build"], tessel.URL._origin_factory,
+                   brooklet.EmptyStreamReader.__dict__["feed_eof"]]
+        counts = [sys.getrefcount(o) for o in watched]
+        saved = sys.modules["atexit"]
+        sys.modules["atexit"] = None
+        try:
+            import korvel._ravelin
+        except ImportError as e:
+            print("first:", "korvel._ravelin" in sys.modules, [sys.getrefcount(o) for o in watched] == counts)
+        sys.modules["atexit"] = saved
+        import korvel._ravelin as m
+        p = m.HttpRequestParser(None, None, 2**16)
+        (record, _), = p.feed_data(b"GET /a HTTP/1.1\\r\\nHost: h\\r\\n\\r\\n")[0]
+        print("second:", type(record.url) is tessel.URL, record.url.raw_path)
+        def replacement(*args, **kwargs): pass
+        tessel.URL.build = classmethod(replacement)
+        plurimap.CIPlurimap.__init__ = replacement
+        """,
+    )
+    assert (result.returncode, result.stderr) == (0, "")
+    assert result.stdout.splitlines() == ["first: False True", "second: True /a"]

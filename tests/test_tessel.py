@@ -154,3 +154,21 @@ def test_encode_then_decode_gives_the_parts_back(segments, query, fragment):
     u = URL.build(path=path, query_string=query, fragment=fragment)
     assert u.path == path and u.query_string == query and u.fragment == fragment
     assert str(URL(str(u), encoded=True)) == str(u)
+
+
+@pytest.mark.parametrize("parts", [("/a", "x=1", "f"), ("/", "", ""), ("//h", "?", "#")])
+def test_the_origin_factory_and_its_data_make_what_build_makes(parts):
+    factory, build, build_code, init, init_code, fixed, slots = URL._origin_factory
+    assert (build, build_code) == (URL.build.__func__, URL.build.__func__.__code__)
+    assert (init, init_code) == (URL.__init__, URL.__init__.__code__)
+    # The data names every slot once, as a native caller follows it.
+    assert sorted([name for name, _ in fixed] + list(slots)) == sorted(URL.__slots__)
+    expected = URL.build(path=parts[0], query_string=parts[1], fragment=parts[2], encoded=True)
+    made = factory(URL, *parts)
+    followed = object.__new__(URL)
+    for name, value in [*fixed, *zip(slots, parts)]:
+        setattr(followed, name, value)
+    for slot in URL.__slots__:
+        assert getattr(made, slot) == getattr(followed, slot) == getattr(expected, slot), slot
+    if parts == ("/", "", ""):
+        assert all(getattr(URL("/", encoded=True), s) == getattr(made, s) for s in URL.__slots__)

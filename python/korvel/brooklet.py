@@ -512,6 +512,9 @@ class EmptyStreamReader:
         return "EMPTY_PAYLOAD"
 
     # Shared by every message of every connection, so feeding must never keep state.
+    # The parser skips the call of a feed_eof declared to do nothing.
+    _feed_eof_does_nothing = True
+
     def feed_data(self, data: bytes, size: int = 0) -> None:
         pass
 

@@ -2,7 +2,7 @@
 
 from __future__ import annotations
 
-from typing import Any, Optional
+from typing import Any, ClassVar, Optional
 
 from plurimap import Plurimap, PlurimapProxy
 
@@ -147,6 +147,7 @@ class URL:
     # Parts are stored percent-encoded; _authority is None when the URL has none.
     # Everything derived is computed on first use and kept in _cache.
     __slots__ = ("_scheme", "_authority", "_path", "_query", "_fragment", "_cache")
+    _origin_factory: ClassVar[tuple[Any, ...]]  # set below the class
 
     def __init__(self, text: str = "", encoded: bool = False) -> None:
         if type(text) is not str:
@@ -219,16 +220,11 @@ class URL:
         encoded: bool = False,
     ) -> "URL":
         """Make a URL from its parts; with encoded=True they are taken as percent-encoded."""
-        self = object.__new__(cls)
-        self._cache = None
         if encoded and not (scheme or authority or host or user or password or port is not None):
             # The origin-form target of every parsed request: store and go.
-            self._scheme = ""
-            self._authority = None
-            self._path = path
-            self._query = query_string
-            self._fragment = fragment
-            return self
+            return _origin_url(cls, path, query_string, fragment)
+        self = object.__new__(cls)
+        self._cache = None
         if authority and (host or user is not None or password is not None or port is not None):
             raise ValueError('Can\'t mix "authority" with "host", "user", "password" or "port"')
         if not host and (user is not None or password is not None or port is not None):
@@ -415,3 +411,35 @@ class URL:
     def is_absolute(self) -> bool:
         """True when the URL has an authority (a host)."""
         return self._authority is not None
+
+
+def _origin_url(cls: type[URL], path: str, query_string: str, fragment: str) -> URL:
+    """A URL of the encoded parts of an origin-form target (a path, its query and fragment).
+
+    What build(path=, query_string=, fragment=, encoded=True) makes, and what URL(path,
+    encoded=True) makes of a path alone (no ":", "?" or "#", not starting with "//")."""
+    self = object.__new__(cls)
+    self._scheme = ""
+    self._authority = None
+    self._path = path
+    self._query = query_string
+    self._fragment = fragment
+    self._cache = None
+    return self
+
+
+def _origin_factory() -> tuple[Any, ...]:
+    build = URL.__dict__["build"].__func__
+    init = URL.__dict__["__init__"]
+    # What _origin_url does, as data: each slot with its fixed value, then the slots that
+    # take the path, the query string and the fragment.
+    fixed = (("_scheme", ""), ("_authority", None), ("_cache", None))
+    parts = ("_path", "_query", "_fragment")
+    return (_origin_url, build, build.__code__, init, init.__code__, fixed, parts)
+
+
+# For callers that make many origin-form URLs (the request parser): the factory, the
+# functions it stands in for with their code as defined here, and what it does as data, for
+# a caller that makes the same object natively. It may stand in for URL.build or URL only
+# while they still are these functions running this code.
+URL._origin_factory = _origin_factory()

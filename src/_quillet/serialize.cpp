@@ -177,8 +177,15 @@ struct NativeMappings {
         if (Py_IS_TYPE(headers, api->plurimap_type)) return plain.unchanged();
         return false;
     }
+    void clear() noexcept {
+        api = nullptr;
+        ci.clear();
+        plain.clear();
+    }
 };
-NativeMappings native;
+// Never destroyed; released with the module.
+constinit frame::Undestroyed<NativeMappings> native_storage;
+NativeMappings &native = native_storage.value;
 
 // The (name, value) pairs of `headers`: an exact dict's or an exact native mapping's own
 // entries, else headers.items().
@@ -371,7 +378,7 @@ int body(PyObject *module) {
     if (PyModule_AddObjectRef(module, "istr", istr.get()) < 0) return -1;
 
     // The native mappings' C entry; a plurimap without one is walked through items().
-    native.api = nullptr;
+    native.clear();
     const Plurimap_CAPI *api = Plurimap_ImportAPI();
     if (api == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_ImportError) &&
@@ -400,7 +407,12 @@ int body(PyObject *module) {
     return frame::add_function(module, &serialize_def);
 }
 
+// Runs when the module is freed, the interpreter still running.
+void release() {
+    native.clear();
+}
+
 }  // namespace
 }  // namespace quillet
 
-KORVEL_MODULE(_quillet, &quillet::body)
+KORVEL_MODULE(_quillet, &quillet::body, &quillet::release)

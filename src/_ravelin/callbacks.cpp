@@ -393,7 +393,7 @@ int process_header(HttpParser *self) {
     if (name_size == 0) return 0;
     frame::Traced traced("korvel._ravelin.HttpParser._process_header");
     HeaderObjects line;
-    if (header_objects(PyByteArray_AS_STRING(self->_name_buf), name_size,
+    if (header_objects(self->_seen, PyByteArray_AS_STRING(self->_name_buf), name_size,
                        PyByteArray_AS_STRING(self->_value_buf),
                        PyByteArray_GET_SIZE(self->_value_buf), line) < 0)
         return traced.fail();

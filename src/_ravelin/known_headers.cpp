@@ -1,6 +1,7 @@
 // The known-header table and the name objects for received header names.
 #include "known_headers.h"
 
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -38,17 +39,6 @@ using frame::Ref;
 // Values up to this size are kept for reuse; longer ones are rarely repeated byte for byte.
 constexpr Py_ssize_t kSharedValueSize = 256;
 
-// The objects last made for each known name. A connection sends the same lines again with
-// every request (Host, User-Agent, Accept...), and bytes and str are immutable, so an
-// equal line is given the same objects instead of copying and decoding it again. Strong
-// references, one set per name, kept for the life of the process.
-struct Seen {
-    PyObject *raw_name = nullptr;
-    PyObject *raw_value = nullptr;
-    PyObject *value = nullptr;
-};
-Seen seen[kKnownHeaderCount];
-
 bool holds(PyObject *bytes, const char *at, Py_ssize_t size) {
     return bytes != nullptr && PyBytes_GET_SIZE(bytes) == size &&
            std::memcmp(PyBytes_AS_STRING(bytes), at, size_t(size)) == 0;
@@ -80,11 +70,55 @@ int unknown_header(const char *name, Py_ssize_t name_size, const char *value, Py
 
 }  // namespace
 
-int header_objects(const char *name, Py_ssize_t name_size, const char *value, Py_ssize_t value_size,
-                   HeaderObjects &out) {
+void free_seen_headers(SeenHeaders *seen) noexcept {
+    if (seen == nullptr) return;
+    for (int i = 0; i < seen->count; ++i) {
+        SeenHeaders::Row &row = seen->rows()[i];
+        Py_XDECREF(row.raw_name);
+        Py_XDECREF(row.raw_value);
+        Py_XDECREF(row.value);
+    }
+    PyMem_Free(seen);
+}
+
+namespace {
+
+// The row of known name `index` in `seen`, made (and the table made or grown) when it has
+// none yet; null with MemoryError. Releases nothing, so no Python code runs.
+SeenHeaders::Row *seen_row(SeenHeaders *&seen, int index) {
+    constexpr int kFirstRows = 16;
+    if (seen != nullptr && seen->at[index] != 0) return &seen->rows()[seen->at[index] - 1];
+    const int count = seen == nullptr ? 0 : seen->count;
+    const int capacity = seen == nullptr ? 0 : seen->capacity;
+    if (count == capacity) {
+        const int grown = capacity == 0 ? kFirstRows : std::min(2 * capacity, kKnownHeaderCount);
+        auto *block = static_cast<SeenHeaders *>(
+            PyMem_Realloc(seen, sizeof(SeenHeaders) + size_t(grown) * sizeof(SeenHeaders::Row)));
+        if (block == nullptr) {
+            PyErr_NoMemory();
+            return nullptr;
+        }
+        if (seen == nullptr) std::memset(block, 0, sizeof(SeenHeaders));
+        block->capacity = uint8_t(grown);
+        seen = block;
+    }
+    SeenHeaders::Row &row = seen->rows()[seen->count++];
+    row = {nullptr, nullptr, nullptr};
+    seen->at[index] = seen->count;
+    return &row;
+}
+
+}  // namespace
+
+int header_objects(SeenHeaders *&seen, const char *name, Py_ssize_t name_size, const char *value,
+                   Py_ssize_t value_size, HeaderObjects &out) {
     const int index = name_size <= INT_MAX ? find_header(name, int(name_size)) : -1;
     if (index < 0) return unknown_header(name, name_size, value, value_size, out);
-    Seen &last = seen[index];
+    // The table moves only here, so the row stays valid across the allocations below
+    // (which may run Python code, but never this parser's).
+    SeenHeaders::Row *row = seen_row(seen, index);
+    if (row == nullptr) return -1;
+    SeenHeaders::Row &last = *row;
     out.name = Ref::ref(PyTuple_GET_ITEM(services.known_headers, index));
     if (holds(last.raw_name, name, name_size)) {
         out.raw_name = Ref::ref(last.raw_name);

@@ -3,6 +3,8 @@
 
 #include <Python.h>
 
+#include <cstdint>
+
 #include "ref.h"
 
 // The generated matcher: index 0..76 into the known-header table, or -1.
@@ -28,8 +30,29 @@ struct HeaderObjects {
     bool shared = false;  // the raw objects are the ones kept for the next line like it
 };
 
-// Fills `out` for the bytes of a header line. 0, or -1 with the exception set.
-int header_objects(const char *name, Py_ssize_t name_size, const char *value, Py_ssize_t value_size,
-                   HeaderObjects &out);
+// The objects one parser last made for each known name. A connection sends the same lines
+// again with every request (Host, User-Agent, Accept...), and bytes and str are immutable, so
+// an equal line is given the same objects instead of copying and decoding it again. Strong
+// references, owned by the parser, so they go with its connection. One block from the
+// interpreter's allocator: this header, then a row per known name seen so far (a connection
+// uses a few of them), grown as more are seen.
+struct alignas(PyObject *) SeenHeaders {
+    struct Row {
+        PyObject *raw_name, *raw_value, *value;
+    };
+    uint8_t at[kKnownHeaderCount];  // 1 + the row of each known name; 0 before it is seen
+    uint8_t count, capacity;        // rows in use and rows allocated
+
+    Row *rows() noexcept { return reinterpret_cast<Row *>(this + 1); }
+};
+static_assert(sizeof(SeenHeaders) % alignof(SeenHeaders::Row) == 0, "rows follow the header");
+
+// Releases the table and what it holds (null is allowed).
+void free_seen_headers(SeenHeaders *seen) noexcept;
+
+// Fills `out` for the bytes of a header line, sharing the objects of an equal line in
+// `seen` (made on first use, moved as it grows). 0, or -1 with the exception set.
+int header_objects(SeenHeaders *&seen, const char *name, Py_ssize_t name_size, const char *value,
+                   Py_ssize_t value_size, HeaderObjects &out);
 
 }  // namespace ravelin

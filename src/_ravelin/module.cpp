@@ -2,7 +2,6 @@
 #include "module.h"
 
 #include <Python.h>
-#include <opcode.h>
 
 #include <cstring>
 #include <initializer_list>
@@ -18,9 +17,9 @@
 namespace ravelin {
 
 Services services;
-DirectMapping direct_mapping;
-DirectUrl direct_url;
-DirectEmpty direct_empty;
+constinit frame::Undestroyed<DirectMapping> direct_mapping_storage;
+constinit frame::Undestroyed<DirectUrl> direct_url_storage;
+constinit frame::Undestroyed<DirectEmpty> direct_empty_storage;
 
 PyObject *lookup_name(const char *name) {
     using frame::Ref;
@@ -156,7 +155,7 @@ int fix_bindings(PyObject *dict) {
 // native types; a plurimap without its C entry leaves the Python calls in place.
 int bind_direct_mapping() {
     using ravelin::direct_mapping;
-    direct_mapping.api = nullptr;
+    direct_mapping.clear();
     const Plurimap_CAPI *api = Plurimap_ImportAPI();
     if (api == nullptr) {
         if (!PyErr_ExceptionMatches(PyExc_ImportError) &&
@@ -175,88 +174,120 @@ int bind_direct_mapping() {
     return 0;
 }
 
-// URL.build as tessel defines it, over a class that keeps its parts in six slots and is
-// made by object.__new__; any other URL class is only ever called.
-int bind_direct_url() {
+// The slots the factory's data names: `fixed` as ((name, value), ...) and `parts` as three
+// names, each an object slot of `type` itself, watched from now on. Leaves the factory to be
+// called when the data is of another shape. 0 or -1.
+int bind_url_slots(PyTypeObject *type, PyObject *fixed, PyObject *parts) {
     using ravelin::direct_url;
-    Py_CLEAR(direct_url.build);
-    if (!PyType_Check(services.URL)) return 0;
-    auto *type = reinterpret_cast<PyTypeObject *>(services.URL);
-    if (type->tp_new != PyBaseObject_Type.tp_new || type->tp_alloc != PyType_GenericAlloc) return 0;
-    Ref build = Ref::steal(PyObject_GetAttrString(services.URL, "build"));
-    if (!build) return -1;
-    if (!PyMethod_Check(build.get()) || PyMethod_GET_SELF(build.get()) != services.URL) return 0;
-    Ref module =
-        Ref::steal(PyObject_GetAttrString(PyMethod_GET_FUNCTION(build.get()), "__module__"));
-    if (!module) return -1;
-    if (!PyUnicode_Check(module.get()) ||
-        PyUnicode_CompareWithASCIIString(module.get(), "tessel") != 0)
+    if (!PyTuple_CheckExact(fixed) || !PyTuple_CheckExact(parts) || PyTuple_GET_SIZE(parts) != 3 ||
+        PyTuple_GET_SIZE(fixed) > ravelin::DirectUrl::kMostFixed)
         return 0;
-    const struct {
-        Py_ssize_t *offset;
-        const char *name;
-    } slots[] = {{&direct_url.scheme, "_scheme"},     {&direct_url.authority, "_authority"},
-                 {&direct_url.path, "_path"},         {&direct_url.query, "_query"},
-                 {&direct_url.fragment, "_fragment"}, {&direct_url.cache, "_cache"}};
-    for (const auto &slot : slots) {
-        *slot.offset = frame::object_slot_offset(type, slot.name);
-        if (*slot.offset < 0) return 0;
+    const int n = int(PyTuple_GET_SIZE(fixed));
+    // (name, offset, value) of every slot, borrowed from the data, which `fixed` will hold
+    struct Slot {
+        PyObject *name;
+        Py_ssize_t offset;
+        PyObject *value;
+    } slots[ravelin::DirectUrl::kMostFixed + 3];
+    for (int i = 0; i < n + 3; ++i) {
+        Slot &slot = slots[i];
+        slot.value = nullptr;
+        if (i < n) {
+            PyObject *pair = PyTuple_GET_ITEM(fixed, i);
+            if (!PyTuple_CheckExact(pair) || PyTuple_GET_SIZE(pair) != 2) return 0;
+            slot.name = PyTuple_GET_ITEM(pair, 0);
+            slot.value = PyTuple_GET_ITEM(pair, 1);
+        } else {
+            slot.name = PyTuple_GET_ITEM(parts, i - n);
+        }
+        if (!PyUnicode_CheckExact(slot.name)) return 0;
+        slot.offset = frame::own_slot_offset(type, slot.name);
+        if (slot.offset < 0) return 0;
     }
-    if (direct_url.watch.watch(
-            type, {"build", "_scheme", "_authority", "_path", "_query", "_fragment", "_cache"}) < 0)
-        return -1;
-    direct_url.build = Py_NewRef(PyMethod_GET_FUNCTION(build.get()));
-
-    direct_url.root = false;
-    PyObject *init = PyDict_GetItemString(type->tp_dict, "__init__");  // borrowed
-    if (init == nullptr || !PyFunction_Check(init)) return 0;
-    module = Ref::steal(PyObject_GetAttrString(init, "__module__"));
-    if (!module) return -1;
-    if (!PyUnicode_Check(module.get()) ||
-        PyUnicode_CompareWithASCIIString(module.get(), "tessel") != 0)
-        return 0;
-    if (direct_url.init.watch(type, {"__init__", "__new__"}) < 0) return -1;
-    direct_url.root = true;
+    Ref no_args = Ref::steal(PyTuple_New(0));
+    if (!no_args) return -1;
+    for (int i = 0; i < n + 3; ++i) {
+        if (direct_url.watch.also(slots[i].name) < 0) return -1;
+        if (i < n)
+            direct_url.fixed_stores[i] = {slots[i].offset, slots[i].value};
+        else
+            direct_url.part_offsets[i - n] = slots[i].offset;
+    }
+    direct_url.fixed = Ref::ref(fixed);
+    direct_url.no_args = std::move(no_args);
+    direct_url.fixed_count = n;
+    direct_url.native = true;
     return 0;
 }
 
-// True when a code object is that of `def f(self): pass`: one positional parameter and a
-// body that returns None, as the interpreter's compiler emits it.
-int returns_none_only(PyObject *code) {
-    auto *co = reinterpret_cast<PyCodeObject *>(code);
-    if (co->co_argcount != 1 || co->co_kwonlyargcount != 0 || co->co_posonlyargcount != 0 ||
-        (co->co_flags &
-         (CO_VARARGS | CO_VARKEYWORDS | CO_GENERATOR | CO_COROUTINE | CO_ASYNC_GENERATOR)) != 0)
+// The factory URL offers for origin-form targets, with what it stands in for; a URL class
+// without one, or with one of another shape, is only ever called.
+int bind_direct_url() {
+    using ravelin::direct_url;
+    direct_url.clear();
+    if (!PyType_Check(services.URL)) return 0;
+    auto *type = reinterpret_cast<PyTypeObject *>(services.URL);
+    Ref offered = Ref::steal(PyObject_GetAttrString(services.URL, "_origin_factory"));
+    if (!offered) {
+        if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return -1;
+        PyErr_Clear();
         return 0;
-    Ref bytes = Ref::steal(PyCode_GetCode(co));
-    if (!bytes) return -1;
-    static constexpr char kBody[] = {char(RESUME), 0, char(LOAD_CONST), 0, char(RETURN_VALUE), 0};
-    if (PyBytes_GET_SIZE(bytes.get()) != Py_ssize_t(sizeof kBody) ||
-        std::memcmp(PyBytes_AS_STRING(bytes.get()), kBody, sizeof kBody) != 0)
+    }
+    // (factory, build, build's code, __init__, __init__'s code, fixed slots, part slots)
+    PyObject *t = offered.get();
+    if (!PyTuple_CheckExact(t) || PyTuple_GET_SIZE(t) != 7 ||
+        !PyFunction_Check(PyTuple_GET_ITEM(t, 0)) || !PyFunction_Check(PyTuple_GET_ITEM(t, 1)) ||
+        !PyCode_Check(PyTuple_GET_ITEM(t, 2)) || !PyFunction_Check(PyTuple_GET_ITEM(t, 3)) ||
+        !PyCode_Check(PyTuple_GET_ITEM(t, 4)))
         return 0;
-    return PyTuple_GET_SIZE(co->co_consts) >= 1 && PyTuple_GET_ITEM(co->co_consts, 0) == Py_None;
+    if (direct_url.watch.watch(
+            type, {"_origin_factory", "build", "__init__", "__new__", "__setattr__"}) < 0)
+        return -1;
+    if (bind_url_slots(type, PyTuple_GET_ITEM(t, 5), PyTuple_GET_ITEM(t, 6)) < 0) return -1;
+    direct_url.url = services.URL;
+    direct_url.factory = Ref::ref(PyTuple_GET_ITEM(t, 0));
+    direct_url.build = Ref::ref(PyTuple_GET_ITEM(t, 1));
+    direct_url.build_code = Ref::ref(PyTuple_GET_ITEM(t, 2));
+    // URL(...) is type.__call__: object.__new__, then the __init__ found on URL.
+    Ref init_name = Ref::steal(PyUnicode_InternFromString("__init__"));
+    if (!init_name) return -1;
+    if (Py_IS_TYPE(services.URL, &PyType_Type) && type->tp_new == PyBaseObject_Type.tp_new &&
+        frame::type_attribute(type, init_name.get()) == PyTuple_GET_ITEM(t, 3)) {
+        direct_url.init = Ref::ref(PyTuple_GET_ITEM(t, 3));
+        direct_url.init_code = Ref::ref(PyTuple_GET_ITEM(t, 4));
+    }
+    return 0;
 }
 
 // EMPTY_PAYLOAD's feed_eof, when its class is a plain class without instance attributes
-// whose feed_eof does nothing.
+// that declares its feed_eof to do nothing.
 int bind_direct_empty() {
     using ravelin::direct_empty;
-    Py_CLEAR(direct_empty.feed_eof);
-    Py_CLEAR(direct_empty.code);
+    direct_empty.clear();
     PyTypeObject *type = Py_TYPE(services.EMPTY_PAYLOAD);
     if (type->tp_dictoffset != 0 || type->tp_getattro != PyObject_GenericGetAttr) return 0;
+    Ref flag = Ref::steal(PyUnicode_InternFromString("_feed_eof_does_nothing"));
+    if (!flag) return -1;
+    if (frame::type_attribute(type, flag.get()) != Py_True) return 0;
     Ref name = Ref::steal(PyUnicode_InternFromString("feed_eof"));
     if (!name) return -1;
     Ref method = Ref::ref(frame::type_attribute(type, name.get()));
     if (!method || !PyFunction_Check(method.get())) return 0;
-    Ref code = Ref::ref(PyFunction_GET_CODE(method.get()));
-    const int noop = returns_none_only(code.get());
-    if (noop <= 0) return noop;
-    if (direct_empty.watch.watch(type, {"feed_eof", "__getattribute__"}) < 0) return -1;
+    if (direct_empty.watch.watch(type, {"feed_eof", "_feed_eof_does_nothing", "__getattribute__"}) <
+        0)
+        return -1;
     direct_empty.type = type;
-    direct_empty.feed_eof = method.release();
-    direct_empty.code = code.release();
+    direct_empty.code = Ref::ref(PyFunction_GET_CODE(method.get()));
+    direct_empty.feed_eof = std::move(method);
     return 0;
+}
+
+// Runs when the module is freed, the interpreter still running: what the statics hold.
+// Parsers left alive take the Python calls from then on.
+void release() {
+    ravelin::direct_mapping.clear();
+    ravelin::direct_url.clear();
+    ravelin::direct_empty.clear();
 }
 
 int body(PyObject *module) {
@@ -287,4 +318,4 @@ int body(PyObject *module) {
 
 }  // namespace
 
-KORVEL_MODULE(_ravelin, &body)
+KORVEL_MODULE(_ravelin, &body, &release)

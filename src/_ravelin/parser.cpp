@@ -6,9 +6,11 @@
 #include <array>
 #include <cstring>
 #include <initializer_list>
+#include <utility>
 
 #include "args.h"
 #include "docs.h"
+#include "known_headers.h"
 #include "module.h"
 #include "parser_internal.h"
 #include "ref.h"
@@ -393,6 +395,7 @@ void parser_dealloc(PyObject *op) {
     HttpParser *self = as_parser(op);
     PyObject_GC_UnTrack(op);
     for (PyObject **field : object_fields(self)) Py_CLEAR(*field);
+    free_seen_headers(std::exchange(self->_seen, nullptr));
     PyMem_Free(self->_llhttp_state);
     PyMem_Free(self->_llhttp_settings);
     self->_llhttp_state = nullptr;

@@ -12,6 +12,7 @@
 namespace ravelin {
 
 struct HttpParser;
+struct SeenHeaders;
 
 // Virtual operations in slot order. Each returns 0, or -1 with the exception set;
 // http_version returns a new reference or null. Subclasses replace only
@@ -82,6 +83,7 @@ struct HttpParser {
     bool _name_seen;       // a name span, even an empty one, began the pending header
     bool _maybe_key1;      // a header of this head may fold to Sec-WebSocket-Key1
     Py_ssize_t _raw_kept;  // pairs of this head made of the objects kept for repeated lines
+    SeenHeaders *_seen;    // the objects kept for repeated lines; owned, PyMem, made on first use
 };
 
 // Interned names and constant objects, made once when the types are readied.

@@ -23,30 +23,47 @@ Ref url_build(PyObject *const *values, PyObject *kwnames) {
     return Ref::steal(PyObject_Vectorcall(build.get(), values, 0, kwnames));
 }
 
-// What tessel's build does for an encoded target without scheme or authority: a new URL
-// holding the three parts, no authority and no cache until one is needed.
-Ref build_origin_url(PyObject *path, PyObject *query, PyObject *fragment) {
-    auto *type = reinterpret_cast<PyTypeObject *>(services.URL);
-    Ref url = Ref::steal(type->tp_alloc(type, 0));
-    if (!url) return nullptr;
-    frame::set_object_slot(url.get(), direct_url.cache, Py_None);
-    frame::set_object_slot(url.get(), direct_url.scheme, names.empty);
-    frame::set_object_slot(url.get(), direct_url.authority, Py_None);
-    frame::set_object_slot(url.get(), direct_url.path, path);
-    frame::set_object_slot(url.get(), direct_url.query, query);
-    frame::set_object_slot(url.get(), direct_url.fragment, fragment);
-    return url;
+}  // namespace
+
+PyObject *DirectUrl::make(PyObject *path, PyObject *query, PyObject *fragment) {
+    if (!native) {
+        PyObject *args[4] = {url, path, query, fragment};
+        return PyObject_Vectorcall(factory.get(), args, 4, nullptr);
+    }
+    // object.__new__(URL), then each slot as the factory assigns it.
+    auto *type = reinterpret_cast<PyTypeObject *>(url);
+    Ref made = Ref::steal(PyBaseObject_Type.tp_new(type, no_args.get(), nullptr));
+    if (!made) return nullptr;
+    for (int i = 0; i < fixed_count; ++i)
+        frame::store_slot(made.get(), fixed_stores[i].offset, fixed_stores[i].value);
+    frame::store_slot(made.get(), part_offsets[0], path);
+    frame::store_slot(made.get(), part_offsets[1], query);
+    frame::store_slot(made.get(), part_offsets[2], fragment);
+    return made.release();
 }
 
-// URL.build(path=, query_string=, fragment=, encoded=True), built in place while `build`
-// still yields tessel's own function.
+void DirectUrl::clear() noexcept {
+    url = nullptr;
+    factory.reset();
+    build.reset();
+    build_code.reset();
+    init.reset();
+    init_code.reset();
+    fixed.reset();
+    no_args.reset();
+    fixed_count = 0;
+    native = false;
+    watch.clear();
+}
+
+namespace {
+
+// URL.build(path=, query_string=, fragment=, encoded=True), made by tessel's factory while
+// `build` still yields tessel's own function and code.
 Ref origin_url(PyObject *path, PyObject *query, PyObject *fragment) {
     Ref build = Ref::steal(PyObject_GetAttr(services.URL, names.build));
     if (!build) return nullptr;
-    if (direct_url.build != nullptr && PyMethod_Check(build.get()) &&
-        PyMethod_GET_FUNCTION(build.get()) == direct_url.build &&
-        PyMethod_GET_SELF(build.get()) == services.URL && direct_url.watch.unchanged())
-        return build_origin_url(path, query, fragment);
+    if (direct_url.builds(build.get())) return Ref::steal(direct_url.make(path, query, fragment));
     PyObject *values[4] = {path, query, fragment, Py_True};
     return Ref::steal(PyObject_Vectorcall(build.get(), values, 0, names.kw_origin));
 }
@@ -75,12 +92,6 @@ Ref origin_form(PyObject *text) {
     return origin_url(path.get(), query.get(), fragment.get());
 }
 
-// What tessel's URL("/", encoded=True) makes: no scheme or authority, the path "/", an
-// empty query and fragment, and no cache until one is needed.
-Ref root_url(PyObject *slash) {
-    return build_origin_url(slash, names.empty, names.empty);
-}
-
 Ref target_url(HttpParser *self, PyObject *text) {
     if (self->_llhttp_state->method == kMethodConnect) {
         PyObject *values[2] = {text, Py_True};
@@ -88,9 +99,9 @@ Ref target_url(HttpParser *self, PyObject *text) {
     }
     const Py_ssize_t length = PyUnicode_GET_LENGTH(text);
     if (length >= 2 && PyUnicode_READ_CHAR(text, 0) == '/') return origin_form(text);
-    if (length == 1 && PyUnicode_READ_CHAR(text, 0) == '/' && direct_url.root &&
-        direct_url.watch.unchanged() && direct_url.init.unchanged())
-        return root_url(text);
+    // URL("/", encoded=True): the path "/" alone, which tessel's factory makes as __init__ does.
+    if (length == 1 && PyUnicode_READ_CHAR(text, 0) == '/' && direct_url.constructs())
+        return Ref::steal(direct_url.make(text, names.empty, names.empty));
     PyObject *args[2] = {text, Py_True};
     return Ref::steal(PyObject_Vectorcall(services.URL, args, 1, names.kw_encoded));
 }

@@ -9,7 +9,8 @@
 namespace ravelin {
 
 // Private bindings: set once during the load, never rebound, owned by the module
-// for the life of the process. Rebinding the module attributes changes nothing here.
+// for the life of the process (never released: parsers may outlive the module). Rebinding the
+// module attributes changes nothing here.
 struct Services {
     PyObject *URL = nullptr;
     PyObject *CIPlurimap = nullptr;
@@ -39,42 +40,91 @@ struct DirectMapping {
     frame::TypeWatch proxy;    // __init__, __new__ of CIPlurimapProxy
 
     bool usable() noexcept { return api != nullptr && mapping.unchanged() && proxy.unchanged(); }
-};
-
-extern DirectMapping direct_mapping;
-
-// The URL of an origin-form target, built in place when `URL.build` is still the
-// function tessel defines and URL's slots are still its own: the same object that
-// build(path=..., query_string=..., fragment=..., encoded=True) returns.
-// The same holds for the root target "/", built by URL("/", encoded=True) while URL's
-// __init__ is tessel's own.
-struct DirectUrl {
-    PyObject *build = nullptr;  // the function under the classmethod (owned)
-    frame::TypeWatch watch;     // build and the six slots of URL
-    frame::TypeWatch init;      // __init__ and __new__ of URL, watched once `root` is set
-    bool root = false;
-    Py_ssize_t scheme = -1, authority = -1, path = -1, query = -1, fragment = -1, cache = -1;
-};
-
-extern DirectUrl direct_url;
-
-// EMPTY_PAYLOAD's end of body, skipped while its class's feed_eof is still a function
-// whose code does nothing but return None: brooklet's, which keeps no state because the
-// one object is shared by every message. A replaced method, a new code object or an
-// instance attribute lookup of a different kind makes the parser call it again.
-struct DirectEmpty {
-    PyTypeObject *type = nullptr;  // the class of EMPTY_PAYLOAD, held by services
-    PyObject *feed_eof = nullptr;  // the function seen at load (owned)
-    PyObject *code = nullptr;      // its code object then (owned)
-    frame::TypeWatch watch;        // feed_eof, __getattribute__ of that class
-
-    bool skips_feed_eof(PyObject *payload) noexcept {
-        return feed_eof != nullptr && Py_IS_TYPE(payload, type) && watch.unchanged() &&
-               PyFunction_GET_CODE(feed_eof) == code;
+    void clear() noexcept {
+        api = nullptr;
+        mapping.clear();
+        proxy.clear();
     }
 };
 
-extern DirectEmpty direct_empty;
+// Never destroyed; the module's release function empties it.
+extern frame::Undestroyed<DirectMapping> direct_mapping_storage;
+inline DirectMapping &direct_mapping = direct_mapping_storage.value;
+
+// tessel's factory of origin-form URLs, bound at load from URL._origin_factory: the factory,
+// the functions it stands in for with their code as tessel defined them, and what it does as
+// data (each slot with its fixed value, then the slots of the three parts). The parser makes
+// a URL through it instead of calling `URL.build` (still looked up at each call) while that
+// lookup gives the very function running that code, and instead of calling
+// URL("/", encoded=True) while URL's constructor is the very __init__ running its code. It
+// follows the data natively while the slots it names are URL's own object slots (a stored
+// slot is then what attribute assignment stores), and calls the factory otherwise.
+struct DirectUrl {
+    static constexpr int kMostFixed = 8;
+    struct Store {
+        Py_ssize_t offset = -1;     // of the slot, from its member descriptor
+        PyObject *value = nullptr;  // held by `fixed`
+    };
+
+    PyObject *url = nullptr;  // URL, held by services
+    frame::Ref factory;       // a function of (cls, path, query_string, fragment)
+    frame::Ref build;         // the function under the classmethod URL.build
+    frame::Ref build_code;    // its code
+    frame::Ref init;          // URL.__init__; null unless URL is made by type and object.__new__
+    frame::Ref init_code;
+    frame::Ref fixed;                // the data's (name, value) pairs, holding the values
+    frame::Ref no_args;              // ()
+    Store fixed_stores[kMostFixed];  // the slots with a fixed value
+    int fixed_count = 0;
+    Py_ssize_t part_offsets[3] = {-1, -1, -1};  // of the path, query string and fragment slots
+    bool native = false;                        // false: the factory is called
+    frame::TypeWatch watch;  // _origin_factory, build, __init__, __new__, __setattr__, the slots
+
+    // Whether `method`, what looking up URL.build gave, is tessel's own.
+    bool builds(PyObject *method) noexcept {
+        return factory && PyMethod_Check(method) && PyMethod_GET_FUNCTION(method) == build.get() &&
+               PyMethod_GET_SELF(method) == url &&
+               PyFunction_GET_CODE(build.get()) == build_code.get() && watch.unchanged();
+    }
+    // Whether calling URL runs tessel's own __init__ on a new object.
+    bool constructs() noexcept {
+        return init && PyFunction_GET_CODE(init.get()) == init_code.get() && watch.unchanged();
+    }
+    // The factory's URL of the three parts. A new reference, or null with an exception.
+    PyObject *make(PyObject *path, PyObject *query, PyObject *fragment);
+    void clear() noexcept;
+};
+
+// Never destroyed; the module's release function empties it.
+extern frame::Undestroyed<DirectUrl> direct_url_storage;
+inline DirectUrl &direct_url = direct_url_storage.value;
+
+// EMPTY_PAYLOAD's end of body, skipped while its class declares that its feed_eof does
+// nothing (brooklet's does: the one object is shared by every message and keeps no state)
+// and that method is still the one seen at load, running the same code. A replaced method
+// or flag, a new code object or an attribute lookup of another kind makes the parser call
+// it again.
+struct DirectEmpty {
+    PyTypeObject *type = nullptr;  // the class of EMPTY_PAYLOAD, held by services
+    frame::Ref feed_eof;           // the function seen at load
+    frame::Ref code;               // its code object then
+    frame::TypeWatch watch;        // feed_eof, the flag, __getattribute__ of that class
+
+    bool skips_feed_eof(PyObject *payload) noexcept {
+        return type != nullptr && Py_IS_TYPE(payload, type) && watch.unchanged() &&
+               PyFunction_GET_CODE(feed_eof.get()) == code.get();
+    }
+    void clear() noexcept {
+        type = nullptr;
+        feed_eof.reset();
+        code.reset();
+        watch.clear();
+    }
+};
+
+// Never destroyed; the module's release function empties it.
+extern frame::Undestroyed<DirectEmpty> direct_empty_storage;
+inline DirectEmpty &direct_empty = direct_empty_storage.value;
 
 // The object bound to `name` in the module namespace, else among the builtins, as a
 // new reference; NameError "name '%U' is not defined" when neither has it. The

@@ -24,6 +24,28 @@ inline PyObject *type_attribute(PyTypeObject *type, PyObject *name) noexcept {
     return _PyType_Lookup(type, name);
 }
 
+// The offset of the object slot `name` that `type` itself defines (a `__slots__` entry), or
+// -1 when lookup on `type` finds anything else under that name or the type's __setattr__
+// is not object's. Storing there (store_slot) is then what attribute assignment on an
+// instance stores, as long as the name still resolves to that slot's member descriptor.
+inline Py_ssize_t own_slot_offset(PyTypeObject *type, PyObject *name) noexcept {
+    if (type->tp_setattro != PyObject_GenericSetAttr) return -1;
+    PyObject *descr = _PyType_Lookup(type, name);  // borrowed
+    if (descr == nullptr || !Py_IS_TYPE(descr, &PyMemberDescr_Type) || PyDescr_TYPE(descr) != type)
+        return -1;
+    const PyMemberDef *member = reinterpret_cast<PyMemberDescrObject *>(descr)->d_member;
+    if (member->type != T_OBJECT_EX || (member->flags & READONLY)) return -1;
+    return member->offset;
+}
+
+// Stores a new reference in a slot found by own_slot_offset, releasing what it held.
+inline void store_slot(PyObject *obj, Py_ssize_t offset, PyObject *value) noexcept {
+    auto **slot = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
+    PyObject *old = *slot;
+    *slot = Py_NewRef(value);
+    Py_XDECREF(old);
+}
+
 // Watches attributes of a type that a fast path stands in for (`add`, `__init__`, ...):
 // unchanged() is true while each still resolves to the object it resolved to when the
 // watch began. Checked by the version tag; when the tag moved, by looking the names up
@@ -32,8 +54,8 @@ class TypeWatch {
   public:
     // 0, or -1 with MemoryError. A name the type lacks is watched as absent.
     int watch(PyTypeObject *type, std::initializer_list<const char *> names) {
+        clear();
         type_ = type;
-        count_ = 0;
         for (const char *text : names) {
             if (count_ == kMax) break;
             Ref name = Ref::steal(PyUnicode_InternFromString(text));
@@ -43,6 +65,19 @@ class TypeWatch {
             e.name = std::move(name);
         }
         tag_ = type_version(type);
+        return 0;
+    }
+
+    // Watches one more name of the same type. 0, or -1 with an exception.
+    int also(PyObject *name) {
+        if (type_ == nullptr || count_ == kMax || !PyUnicode_Check(name)) {
+            PyErr_SetString(PyExc_RuntimeError, "type watch cannot take this name");
+            return -1;
+        }
+        Entry &e = entries_[count_++];
+        e.seen = Ref::ref(_PyType_Lookup(type_, name));
+        e.name = Ref::ref(name);
+        tag_ = type_version(type_);
         return 0;
     }
 
@@ -58,8 +93,18 @@ class TypeWatch {
         return true;
     }
 
+    // Ends the watch, releasing what it holds; unchanged() is false from then on.
+    void clear() noexcept {
+        type_ = nullptr;
+        count_ = 0;
+        for (Entry &e : entries_) {
+            e.name.reset();
+            e.seen.reset();
+        }
+    }
+
   private:
-    static constexpr int kMax = 8;
+    static constexpr int kMax = 16;
     struct Entry {
         Ref name;
         Ref seen;
@@ -69,28 +114,5 @@ class TypeWatch {
     int count_ = 0;
     unsigned int tag_ = 0;
 };
-
-// The offset of the object slot `name` that `type` itself defines (a `__slots__` entry),
-// or -1 when `type`'s dictionary holds anything else under that name. The member
-// descriptor is checked to be an object slot of this very type, as attribute access
-// would check it against an instance.
-inline Py_ssize_t object_slot_offset(PyTypeObject *type, const char *name) {
-    PyObject *descr = PyDict_GetItemString(type->tp_dict, name);  // borrowed
-    if (descr == nullptr || !Py_IS_TYPE(descr, &PyMemberDescr_Type)) return -1;
-    auto *member = reinterpret_cast<PyMemberDescrObject *>(descr);
-    if (member->d_common.d_type != type || member->d_member->type != T_OBJECT_EX ||
-        (member->d_member->flags & READONLY))
-        return -1;
-    return member->d_member->offset;
-}
-
-// Stores a new reference in an object slot found by object_slot_offset, releasing what it
-// held last.
-inline void set_object_slot(PyObject *obj, Py_ssize_t offset, PyObject *value) noexcept {
-    auto **slot = reinterpret_cast<PyObject **>(reinterpret_cast<char *>(obj) + offset);
-    PyObject *old = *slot;
-    *slot = Py_NewRef(value);
-    Py_XDECREF(old);
-}
 
 }  // namespace frame

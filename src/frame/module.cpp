@@ -140,11 +140,35 @@ void unregister_module(PyObject *key, PyObject *module) {
     PyErr_Restore(type, value, tb);
 }
 
+// The atexit callback: the interpreter begins to finalize. What the statics hold is released
+// now, while every object still works: the module may outlive the modules' teardown (a
+// function replaced into a class the parser holds keeps its globals, and the module in
+// them, alive), and then its m_free never runs. The module itself goes with the others.
+PyObject *let_module_go(PyObject *capsule, PyObject *) {
+    auto *frame = static_cast<ModuleFrame *>(PyCapsule_GetPointer(capsule, "korvel.frame"));
+    if (frame == nullptr) return nullptr;
+    if (frame->release != nullptr) frame->release();
+    Py_CLEAR(frame->module);
+    Py_RETURN_NONE;
+}
+
+PyMethodDef let_module_go_def = {"_let_module_go", let_module_go, METH_NOARGS, nullptr};
+
+int register_at_exit(ModuleFrame &frame) {
+    Ref capsule = Ref::steal(PyCapsule_New(&frame, "korvel.frame", nullptr));
+    if (!capsule) return -1;
+    Ref callback = Ref::steal(PyCFunction_New(&let_module_go_def, capsule.get()));
+    if (!callback) return -1;
+    Ref atexit = Ref::steal(PyImport_ImportModule("atexit"));
+    if (!atexit) return -1;
+    return Ref::steal(PyObject_CallMethod(atexit.get(), "register", "O", callback.get())) ? 0 : -1;
+}
+
 }  // namespace
 
 int exec_module(ModuleFrame &frame, PyObject *module) {
     if (check_not_finalized() < 0) return -1;
-    if (frame.module != nullptr) {
+    if (frame.module != nullptr || frame.executed) {
         if (frame.module == module) return 0;
         PyErr_Format(PyExc_RuntimeError,
                      "Module '%s' has already been imported. Re-initialisation is not supported.",
@@ -155,8 +179,16 @@ int exec_module(ModuleFrame &frame, PyObject *module) {
     Ref key = Ref::steal(PyUnicode_InternFromString(frame.full_name));
     frame.module = Py_NewRef(module);
     if (key && check_version(frame) == 0 && register_module(key.get(), module) == 0 &&
-        frame.body(module) == 0) {
+        frame.body(module) == 0 && register_at_exit(frame) == 0) {
+        frame.loaded = module;
+        frame.executed = true;
         return 0;
+    }
+    if (frame.release != nullptr) {  // the half-built state goes with the module
+        PyObject *type, *value, *tb;
+        PyErr_Fetch(&type, &value, &tb);
+        frame.release();
+        PyErr_Restore(type, value, tb);
     }
 
     // Failed: a later import must start from the beginning.
@@ -172,6 +204,12 @@ int exec_module(ModuleFrame &frame, PyObject *module) {
     return -1;
 }
 
+void free_module(ModuleFrame &frame, PyObject *module) {
+    if (module != frame.loaded) return;  // a half-built one, released when its load failed
+    frame.loaded = nullptr;
+    if (frame.release != nullptr) frame.release();
+}
+
 namespace {
 
 PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
@@ -179,7 +217,7 @@ PyMethodDef no_methods[] = {{nullptr, nullptr, 0, nullptr}};
 }  // namespace
 
 ModuleFrame make_frame(const char *full_name, const char *short_name, int (*body)(PyObject *module),
-                       CreateSlot create, ExecSlot exec) {
+                       ReleaseFn release, CreateSlot create, ExecSlot exec, FreeSlot free) {
     return ModuleFrame{
         .def =
             {
@@ -191,12 +229,15 @@ ModuleFrame make_frame(const char *full_name, const char *short_name, int (*body
                 .m_slots = nullptr,  // points at the frame's own slots, set by PyInit
                 .m_traverse = nullptr,
                 .m_clear = nullptr,
-                .m_free = nullptr,
+                .m_free = free,
             },
         .full_name = full_name,
         .short_name = short_name,
         .body = body,
+        .release = release,
         .module = nullptr,
+        .loaded = nullptr,
+        .executed = false,
         .interpreter_id = -1,
         .slots =
             {

@@ -72,4 +72,16 @@ inline void set_none(PyObject *&field) noexcept {
     set_field(field, Py_None);
 }
 
+// Static storage for a T whose destructor never runs. C++ destroys statics after the
+// interpreter is gone, when releasing a reference may crash; a static holding references
+// lives in one of these and releases them while the interpreter still runs (the module
+// frame's release function); anything it still holds then is left behind. Its constructor
+// is constexpr, so `constinit` ones are set up before any code runs.
+template <class T>
+union Undestroyed {
+    T value;
+    constexpr Undestroyed() : value() {}
+    ~Undestroyed() {}
+};
+
 }  // namespace frame
