@@ -1,7 +1,9 @@
 import asyncio
+import gzip
 
 import pytest
 
+from korvel._ravelin import HttpRequestParser
 from korvel.brooklet import EMPTY_PAYLOAD, EmptyStreamReader, StreamReader
 
 
@@ -229,6 +231,90 @@ def test_readchunk_partial_chunk_then_its_end():
         return part, await s.readchunk(), await s.readchunk()
 
     assert run(go()) == ((b"ab", False), (b"cd", True), (b"ef", False))
+
+
+READ_ALL_OF_HELLO = {
+    "readchunk": lambda s: s.readchunk(),
+    "readany": lambda s: s.readany(),
+    "read": lambda s: s.read(5),
+    "readexactly": lambda s: s.readexactly(5),
+}
+
+
+def soon(coro):
+    """A read that must not wait long."""
+    return asyncio.wait_for(coro, 1)
+
+
+@pytest.mark.parametrize("waiting", [False, True], ids=["then read", "reader waiting"])
+@pytest.mark.parametrize("read", list(READ_ALL_OF_HELLO))
+def test_a_chunk_end_after_its_bytes_were_read_is_reported(read, waiting):
+    """The end of a chunk whose bytes a reader already has (a decoder in front may hand on
+    the last bytes before it reaches the chunk's end) is an empty read at a chunk end."""
+    async def go():
+        s = make()
+        s.begin_http_chunk_receiving()
+        s.feed_data(b"hello", 5)
+        first = await soon(READ_ALL_OF_HELLO[read](s))
+        task = asyncio.ensure_future(soon(s.readchunk()))
+        if waiting:
+            await asyncio.sleep(0)
+            assert not task.done()
+        s.end_http_chunk_receiving()
+        late = await task
+        s.begin_http_chunk_receiving()
+        s.feed_data(b"next", 4)
+        s.end_http_chunk_receiving()
+        feed_chunked(s, [])
+        return first, late, [await soon(s.readchunk()) for _ in range(2)]
+
+    first, late, rest = run(go())
+    assert (first[0] if read == "readchunk" else first) == b"hello"
+    assert late == (b"", True)
+    assert rest == [(b"next", True), (b"", False)]
+
+
+def test_a_late_chunk_end_is_passed_by_a_read_beyond_it():
+    async def go():
+        s = make()
+        s.begin_http_chunk_receiving()
+        s.feed_data(b"ab", 2)
+        first = await soon(s.readchunk())
+        s.end_http_chunk_receiving()
+        s.begin_http_chunk_receiving()
+        s.feed_data(b"cdef", 4)
+        s.end_http_chunk_receiving()
+        feed_chunked(s, [b"gh"])
+        return first, await soon(s.read(1)), [await soon(s.readchunk()) for _ in range(3)]
+
+    assert run(go()) == ((b"ab", False), b"c", [(b"def", True), (b"gh", True), (b"", False)])
+
+
+@pytest.mark.parametrize("waiting", [False, True], ids=["then read", "reader waiting"])
+def test_a_gzip_chunk_ends_after_its_trailer_through_the_parser(waiting):
+    """A chunk holding a whole gzip member whose trailer comes in a later read: the reader
+    has every plain byte before the chunk's end is known."""
+    plain = b"gzip in one chunk\n" * 40
+    body = gzip.compress(plain)
+    head = (b"POST /up HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\n"
+            b"Transfer-Encoding: chunked\r\n\r\n")
+    parser = HttpRequestParser(FakeProtocol(), None, 2**16)
+
+    async def go():
+        messages, _, _ = parser.feed_data(head + b"%x\r\n" % len(body) + body[:-8])
+        ((_, payload),) = messages
+        first = await soon(payload.readchunk())
+        task = asyncio.ensure_future(soon(payload.readchunk()))
+        if waiting:
+            await asyncio.sleep(0)
+            assert not task.done()
+        parser.feed_data(body[-8:] + b"\r\n0\r\n\r\n")
+        late = await task
+        return first, late, await soon(payload.readchunk()), payload
+
+    first, late, last, payload = run(go())
+    assert first == (plain, False) and late == (b"", True)
+    assert last == (b"", False) and payload.at_eof()
 
 
 def test_chunk_end_without_begin_is_an_error():
