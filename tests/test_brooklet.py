@@ -364,6 +364,67 @@ def test_pause_and_resume_reading():
     assert proto.calls == ["pause", "resume"]
 
 
+@pytest.mark.parametrize("read", [
+    lambda s, n: s.read(n), lambda s, n: s.readexactly(n), lambda s, n: s.readline(),
+], ids=["read", "readexactly", "readline"])
+def test_resume_comes_under_the_limit_not_at_it(read):
+    proto = FakeProtocol()
+    s = make(limit=10, protocol=proto)
+    s.feed_data(b"x" * 10 + b"\n" + b"y" * 9 + b"\n", 21)
+    assert proto.calls == ["pause"]
+
+    async def go():
+        assert await soon(read(s, 11)) == b"x" * 10 + b"\n"
+        at_limit = list(proto.calls)  # 10 buffered: the limit itself
+        assert await soon(s.read(1)) == b"y"
+        return at_limit
+
+    assert run(go()) == ["pause"]
+    assert proto.calls == ["pause", "resume"]
+
+
+class Source:
+    """A filter in front of a stream that holds input back and records what it is asked for."""
+
+    def __init__(self):
+        self.pulls = []
+
+    def pull(self, room, waiting=False):
+        self.pulls.append(room)
+        return False
+
+    def discard(self):
+        pass
+
+
+def test_a_source_is_pulled_and_held_bytes_resume_under_the_limit():
+    proto = FakeProtocol()
+    s = make(limit=10, protocol=proto)
+    source = Source()
+    s.set_upstream(source)
+    s.feed_data(b"z" * 12, 12)
+    s.hold(9)  # 21 counted: over the window
+    assert proto.calls == ["pause"]
+    s.hold(0)
+    assert proto.calls == ["pause"]  # 12 buffered
+
+    async def go():
+        await soon(s.read(2))
+        at_limit = (list(proto.calls), list(source.pulls))  # 10 buffered
+        await soon(s.read(1))
+        return at_limit
+
+    assert run(go()) == (["pause"], [])
+    assert proto.calls == ["pause", "resume"] and source.pulls == [11]
+    # Bytes the source holds count as buffered: they keep the stream paused up to the limit.
+    s.hold(12)
+    assert proto.calls[-1] == "pause"
+    s.hold(1)  # 9 buffered, 1 held: the limit itself
+    assert proto.calls[-1] == "pause"
+    s.hold(0)
+    assert proto.calls[-1] == "resume"
+
+
 def test_flow_control_needs_no_protocol_methods():
     s = make(limit=1, protocol=object())
     s.feed_data(b"abcdef", 6)
