@@ -427,6 +427,7 @@ class HttpProtocol(asyncio.Protocol):
         self._pending: deque = deque()  # (message, payload) pairs and Refused waiting for the task
         self._task: asyncio.Task | None = None  # serves _pending in order; None when nothing waits
         self._payload: Any = None  # body stream of the newest request
+        self._reading: Any = None  # the request whose body the task is reading
         self._switch: Any = None  # the WebSocket handshake accepted when the parser switches
         self._websocket: StreamReader | None = None  # stream of the bytes after the switch
         # The previous piece received, to classify a refused request line that began in it;
@@ -666,10 +667,11 @@ class HttpProtocol(asyncio.Protocol):
         kind = self._deadline_kind
         self.deadline = NEVER
         if kind == BODY or kind == HEAD and self._head_bytes:
+            message = self._reading  # the request whose body stalled, if one did
             if self._task is not None:
                 self._task.cancel()
                 self._task = None
-            self._fail(408)
+            self._fail(408, message)
         elif kind == WRITE or kind == LINGER:
             self._transport.abort()
         else:
@@ -693,7 +695,7 @@ class HttpProtocol(asyncio.Protocol):
                     try:
                         body = read_now(payload)
                     except Exception as exc:  # broken chunking or compression
-                        self._fail(error_status(exc))
+                        self._fail(error_status(exc), message)
                         return
                     if body is not None:
                         self._serve(message, body)
@@ -710,13 +712,13 @@ class HttpProtocol(asyncio.Protocol):
         if raw != self._passed or message.version is not self._passed_version:
             status = refusal(message)
             if status:
-                self._fail(status)
+                self._fail(status, message)
                 return
             if not message.upgrade and not message.should_close:  # one data_received may answer
                 self._passed, self._passed_version = raw, message.version
                 self._memo = (None,) * 4
         if len(body) > MAX_BODY:
-            self._fail(413)
+            self._fail(413, message)
             return
         try:
             status, headers, body = route(message, body)
@@ -744,18 +746,21 @@ class HttpProtocol(asyncio.Protocol):
                     return
                 status = refusal(message)
                 if status:
-                    self._fail(status)
+                    self._fail(status, message)
                     return
                 if message.version[1] >= 1 and not payload.is_eof() and EXPECT in message.headers:
                     self.write([b"HTTP/1.1 100 Continue\r\n\r\n"])
+                self._reading = message
                 try:
                     body = await read_body(payload)
                 except BodyTooLarge:
-                    self._fail(413)
+                    self._fail(413, message)
                     return
                 except Exception as exc:  # broken chunking or compression, early end of input
-                    self._fail(error_status(exc))
+                    self._fail(error_status(exc), message)
                     return
+                finally:
+                    self._reading = None
                 self._serve(message, body)
                 await self.drain()
         except ConnectionResetError:
@@ -797,9 +802,9 @@ class HttpProtocol(asyncio.Protocol):
         else:
             self._pending.append(Refused(status))
 
-    def _fail(self, status: int) -> None:
-        """Answer refused input and close."""
-        self._respond(None, *answer(status), keep_alive=False)
+    def _fail(self, status: int, message: Any = None) -> None:
+        """Answer refused input and close; `message`: the request refused, when it is known."""
+        self._respond(message, *answer(status), keep_alive=False)
         self._linger()
 
     def _linger(self) -> None:

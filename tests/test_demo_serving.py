@@ -55,14 +55,17 @@ def wait_closed(sock: socket.socket, limit: float) -> tuple[bytes, float]:
         (b"GET / HTTP/1.1\r\nHost: x\r\nX-Part", b"HTTP/1.1 408 "),
         (b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", b"HTTP/1.1 408 "),
         (b"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", b"HTTP/1.1 408 "),
+        (b"HEAD / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", b"HTTP/1.1 408 "),
     ],
-    ids=["silent", "partial head", "partial body", "partial chunked body"],
+    ids=["silent", "partial head", "partial body", "partial chunked body", "partial body of a HEAD"],
 )
 def test_stalled_connections_are_closed(quick, data, reply):
     with connect(quick) as sock:
         sock.sendall(data)
         got, took = wait_closed(sock, 10)
     assert got.startswith(reply) and (reply or got == b"")
+    if data.startswith(b"HEAD "):  # its answer is a head alone
+        assert got.endswith(b"\r\n\r\n") and got.count(b"\r\n\r\n") == 1
     assert QUICK * 0.8 < took < QUICK + 3
 
 
