@@ -162,6 +162,35 @@ def test_expect_100_continue_in_a_pipeline(server):
     assert (status, body) == (200, b"data")
 
 
+@pytest.mark.parametrize("line", [
+    b"Expect: 100-continue", b"Expect: 100-CONTINUE", b"EXPECT: 100-Continue", b"eXpEcT: 100-cOnTiNuE",
+    b"expect:   100-continue  ",
+])
+def test_expect_100_continue_in_any_letter_case(server, line):
+    with connect(server) as sock:
+        sock.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\n" + line + b"\r\nContent-Length: 4\r\n\r\n")
+        interim = b""
+        while len(interim) < len(b"HTTP/1.1 100 Continue\r\n\r\n"):
+            chunk = sock.recv(65536)
+            assert chunk, interim
+            interim += chunk
+        assert interim == b"HTTP/1.1 100 Continue\r\n\r\n"
+        sock.sendall(b"data")
+        ((status, _, body),) = responses(sock, 1)
+    assert (status, body) == (200, b"data")
+
+
+@pytest.mark.parametrize("line, status", [
+    (b"EXPECT: 100-continue, tea", 417), (b"Expect: 100-continues", 417), (b"Expect: 101-CONTINUE", 417),
+])
+def test_other_expectations_are_refused_in_any_letter_case(server, line, status):
+    with connect(server) as sock:
+        sock.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\n" + line + b"\r\nContent-Length: 4\r\n\r\n")
+        sock.shutdown(socket.SHUT_WR)
+        reply = read_until_close(sock)
+    assert reply.startswith(b"HTTP/1.1 %d " % status) and b"100 Continue" not in reply
+
+
 NODE_UPLOAD = """
 const http = require("http");
 const body = Buffer.alloc(2 * 1024 * 1024, "n");
