@@ -467,7 +467,7 @@ class HttpProtocol(asyncio.Protocol):
         self._recent = b"" if data[-1] == 10 else data
         if self._deadline_kind == BODY:  # progress; a head's deadline is set by _arm
             self._set_deadline(BODY, self._settings.body_timeout)
-        elif self._task is None and len(data) <= MAX_HEAD:
+        elif self._task is None and self._head_bytes + len(data) <= MAX_HEAD:
             # The common case is served here in full: one request without a body, whose
             # head passes as the connection's previous one did, and nothing waiting.
             try:
@@ -515,8 +515,16 @@ class HttpProtocol(asyncio.Protocol):
 
     def _receive(self, data: bytes, recent: bytes, parsed=None) -> None:
         """Input in general: any number of requests, bodies, switches and head bounds."""
+        rest = b""  # input held back from the parser until the head under way has ended
         while True:
+            # Bytes from inside a body count toward no head (the piece that ends one neither).
+            in_body = parsed is None and self._in_body()
             if parsed is None:
+                room = MAX_HEAD - self._head_bytes
+                if len(data) > room and not in_body:
+                    # The head under way must end within its bound: the parser gets the
+                    # bytes up to it, and the rest only once a head has ended in them.
+                    data, rest = data[:room], data[room:] + rest
                 try:
                     parsed = self._parser.feed_data(data)
                 except Exception as exc:
@@ -530,27 +538,36 @@ class HttpProtocol(asyncio.Protocol):
                     self._input_failed(None, 431)
                     return
                 self._dispatch(messages)
-            elif self._deadline_kind != BODY:
+            elif not in_body:
                 self._head_bytes += len(data)
-                if self._head_bytes > MAX_HEAD:
+                if self._head_bytes > MAX_HEAD or rest:
                     self._input_failed(None, 431)
                     return
-            if not upgraded or self._stopped:
+            if self._stopped:
                 break
-            if self._switch is not None:
-                self._websocket = StreamReader(self, STREAM_LIMIT, loop=self._loop)
-                self._stopped = True  # the HTTP side reads nothing more
-                if tail:
-                    self._websocket.feed_data(tail, len(tail))
-                self._set_deadline(NONE)
-                return
-            # An Upgrade we do not offer: the request was served as plain HTTP and the
-            # bytes after it are the next request.
-            self._parser.set_upgraded(False)
-            if not tail:
+            if upgraded:
+                if self._switch is not None:
+                    self._websocket = StreamReader(self, STREAM_LIMIT, loop=self._loop)
+                    self._stopped = True  # the HTTP side reads nothing more
+                    tail += rest
+                    if tail:
+                        self._websocket.feed_data(tail, len(tail))
+                    self._set_deadline(NONE)
+                    return
+                # An Upgrade we do not offer: the request was served as plain HTTP and the
+                # bytes after it are the next request.
+                self._parser.set_upgraded(False)
+                data, rest = tail + rest, b""
+            else:
+                recent, data, rest = data, rest, b""
+            if not data:
                 break
-            data = tail
         self._arm()
+
+    def _in_body(self) -> bool:
+        """Whether the parser is inside the newest request's body."""
+        payload = self._payload
+        return payload is not None and payload is not EMPTY_PAYLOAD and not payload.is_eof()
 
     def _refused(self, exc: Exception, recent: bytes, data: bytes) -> None:
         """The parser refused input: what it completed before is answered, then the error."""

@@ -1,6 +1,8 @@
 """The demo server's timeouts, resource bounds, workers and process handling, over sockets."""
 
+import gzip
 import os
+import random
 import re
 import resource
 import shutil
@@ -239,6 +241,73 @@ def test_slow_upload_over_the_limit_reads_its_413(server):
         reply = read_until_close(sock)
     assert time.monotonic() - started > 2
     assert reply.startswith(b"HTTP/1.1 413 ")
+
+
+# Bounds at their edge
+
+
+def edge_body(mode, size):
+    """Extra header lines and the body bytes of a POST /echo whose body decodes to `size`
+    bytes. Compressed zeros come in one read; the others over many."""
+    if mode == "length":
+        plain = bytes(range(256)) * (size // 256) + b"e" * (size % 256)
+        return b"Content-Length: %d\r\n" % size, plain, plain
+    if mode == "chunked":
+        plain = b"c" * size
+        body = b"".join(b"%x\r\n%s\r\n" % (len(plain[i:i + 65536]), plain[i:i + 65536])
+                        for i in range(0, size, 65536)) + b"0\r\n\r\n"
+        return b"Transfer-Encoding: chunked\r\n", body, plain
+    # Zeros pack into a few KiB; four letters at random into about half their size.
+    plain = bytes(size) if mode == "gzip of zeros" else bytes(random.Random(size).choices(b"acgt", k=size))
+    body = gzip.compress(plain, 1)
+    return b"Content-Encoding: gzip\r\nContent-Length: %d\r\n" % len(body), body, plain
+
+
+@pytest.mark.parametrize("over", [0, 1], ids=["the limit", "one byte over"])
+@pytest.mark.parametrize("mode", ["length", "chunked", "gzip of zeros", "gzip of letters"])
+def test_a_body_of_exactly_the_limit_is_echoed_one_more_byte_is_413(server, mode, over):
+    lines, body, plain = edge_body(mode, MAX_BODY + over)
+    with connect(server, timeout=20) as sock:
+        sock.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\n" + lines + b"\r\n" + body)
+        if over:
+            sock.shutdown(socket.SHUT_WR)
+            assert read_until_close(sock).startswith(b"HTTP/1.1 413 ")
+            return
+        ((status, _, echoed),) = responses(sock, 1)
+    assert status == 200 and echoed == plain
+
+
+MAX_HEAD = 64 * 2**10  # the demo's bound on the bytes of a head
+
+
+def head_of(size: int) -> bytes:
+    """A GET / head of exactly `size` bytes, padded by header lines under the field limits."""
+    start, end = b"GET / HTTP/1.1\r\nHost: x\r\n", b"\r\n"
+    left = size - len(start) - len(end)
+    count = -(-left // 8000)
+    sizes = [left // count + (i < left % count) for i in range(count)]
+    lines = [b"X-Pad-%02d: " % i + b"p" * (n - 12) + b"\r\n" for i, n in enumerate(sizes)]
+    head = start + b"".join(lines) + end
+    assert len(head) == size
+    return head
+
+
+@pytest.mark.parametrize("cuts", [(), (10,), (30000, 60000), (MAX_HEAD - 1,)],
+                         ids=["one piece", "a short first piece", "three pieces", "a short last piece"])
+@pytest.mark.parametrize("over", [0, 1], ids=["the bound", "one byte over"])
+def test_a_head_of_exactly_the_bound_is_served_one_more_byte_is_431(server, cuts, over):
+    head = head_of(MAX_HEAD + over)
+    bounds = [0, *cuts, len(head)]
+    with connect(server) as sock:
+        for a, b in zip(bounds, bounds[1:]):
+            sock.sendall(head[a:b])
+            time.sleep(0.05)  # each piece a read of its own, as far as the server keeps up
+        if over:
+            reply = read_until_close(sock)
+            assert reply.startswith(b"HTTP/1.1 431 ")
+            return
+        ((status, _, body),) = responses(sock, 1)
+    assert (status, body.split(b"!")[0]) == (200, b"Hello, world")
 
 
 # A peer that goes away
