@@ -531,6 +531,22 @@ def test_websocket_message_limit(server, message):
     assert asyncio.run(asyncio.wait_for(session(), 20)) == 1009
 
 
+@needs_websockets
+@pytest.mark.parametrize(
+    "message",
+    [b"x" * MAX_WS_MESSAGE, [b"y" * 2**20] * (MAX_WS_MESSAGE // 2**20)],
+    ids=["one frame", "fragments"],
+)
+def test_websocket_message_of_exactly_the_limit_is_echoed(server, message):
+    async def session():
+        async with websockets.connect(ws_url(server), max_size=None) as ws:
+            await ws.send(message)
+            return await asyncio.wait_for(ws.recv(), 10)
+
+    got = asyncio.run(asyncio.wait_for(session(), 20))
+    assert got == (message if isinstance(message, bytes) else b"".join(message))
+
+
 def masked(opcode: int, payload: bytes, fin: bool = True, mask: bytes = b"\x11\x22\x33\x44") -> bytes:
     assert len(payload) < 126
     head = bytes([(0x80 if fin else 0) | opcode, 0x80 | len(payload)])

@@ -18,6 +18,8 @@ import pytest
 from test_demo import (HANDSHAKE, MAX_BODY, ROOT, SANITIZED, TOOL_ENV, Server, connect, masked,
                        read_until_close, responses)
 
+from examples.wsframes import MAX_WS_FRAGMENTS  # on the path test_demo adds
+
 QUICK = 0.6  # every timeout of the quick server, in seconds
 QUICK_ARGS = ("--port", "0", "--head-timeout", str(QUICK), "--body-timeout", str(QUICK),
               "--keep-alive-timeout", str(QUICK), "--max-connections", "6")
@@ -335,6 +337,19 @@ def test_websocket_empty_fragments_count(server):
         sock.sendall(HANDSHAKE + frames)
         reply = read_until_close(sock)
     assert reply.endswith(bytes([0x88, 31]) + (1009).to_bytes(2, "big") + b"message in too many fragments")
+
+
+@pytest.mark.parametrize("more", [0, 1], ids=["the most frames", "one frame more"])
+def test_websocket_fragment_count_at_its_edge(server, more):
+    count = MAX_WS_FRAGMENTS + more
+    frames = masked(2, b"f", fin=False) + masked(0, b"f", fin=False) * (count - 2) + masked(0, b"f")
+    with connect(server) as sock:
+        sock.sendall(HANDSHAKE + frames + masked(8, b"\x03\xe8"))
+        reply = read_until_close(sock)
+    if more:
+        assert reply.endswith(bytes([0x88, 31]) + (1009).to_bytes(2, "big") + b"message in too many fragments")
+    else:
+        assert reply.endswith(b"\x82\x7e" + count.to_bytes(2, "big") + b"f" * count + b"\x88\x02\x03\xe8")
 
 
 def test_websocket_pings_unread_do_not_pile_up(server):
