@@ -427,6 +427,7 @@ class HttpProtocol(asyncio.Protocol):
         self._pending: deque = deque()  # (message, payload) pairs and Refused waiting for the task
         self._task: asyncio.Task | None = None  # serves _pending in order; None when nothing waits
         self._payload: Any = None  # body stream of the newest request
+        self._reading: Any = None  # the request whose body the task is reading
         self._switch: Any = None  # the WebSocket handshake accepted when the parser switches
         self._websocket: StreamReader | None = None  # stream of the bytes after the switch
         # The previous piece received, to classify a refused request line that began in it;
@@ -466,7 +467,7 @@ class HttpProtocol(asyncio.Protocol):
         self._recent = b"" if data[-1] == 10 else data
         if self._deadline_kind == BODY:  # progress; a head's deadline is set by _arm
             self._set_deadline(BODY, self._settings.body_timeout)
-        elif self._task is None and len(data) <= MAX_HEAD:
+        elif self._task is None and self._head_bytes + len(data) <= MAX_HEAD:
             # The common case is served here in full: one request without a body, whose
             # head passes as the connection's previous one did, and nothing waiting.
             try:
@@ -514,8 +515,16 @@ class HttpProtocol(asyncio.Protocol):
 
     def _receive(self, data: bytes, recent: bytes, parsed=None) -> None:
         """Input in general: any number of requests, bodies, switches and head bounds."""
+        rest = b""  # input held back from the parser until the head under way has ended
         while True:
+            # Bytes from inside a body count toward no head (the piece that ends one neither).
+            in_body = parsed is None and self._in_body()
             if parsed is None:
+                room = MAX_HEAD - self._head_bytes
+                if len(data) > room and not in_body:
+                    # The head under way must end within its bound: the parser gets the
+                    # bytes up to it, and the rest only once a head has ended in them.
+                    data, rest = data[:room], data[room:] + rest
                 try:
                     parsed = self._parser.feed_data(data)
                 except Exception as exc:
@@ -529,27 +538,36 @@ class HttpProtocol(asyncio.Protocol):
                     self._input_failed(None, 431)
                     return
                 self._dispatch(messages)
-            elif self._deadline_kind != BODY:
+            elif not in_body:
                 self._head_bytes += len(data)
-                if self._head_bytes > MAX_HEAD:
+                if self._head_bytes > MAX_HEAD or rest:
                     self._input_failed(None, 431)
                     return
-            if not upgraded or self._stopped:
+            if self._stopped:
                 break
-            if self._switch is not None:
-                self._websocket = StreamReader(self, STREAM_LIMIT, loop=self._loop)
-                self._stopped = True  # the HTTP side reads nothing more
-                if tail:
-                    self._websocket.feed_data(tail, len(tail))
-                self._set_deadline(NONE)
-                return
-            # An Upgrade we do not offer: the request was served as plain HTTP and the
-            # bytes after it are the next request.
-            self._parser.set_upgraded(False)
-            if not tail:
+            if upgraded:
+                if self._switch is not None:
+                    self._websocket = StreamReader(self, STREAM_LIMIT, loop=self._loop)
+                    self._stopped = True  # the HTTP side reads nothing more
+                    tail += rest
+                    if tail:
+                        self._websocket.feed_data(tail, len(tail))
+                    self._set_deadline(NONE)
+                    return
+                # An Upgrade we do not offer: the request was served as plain HTTP and the
+                # bytes after it are the next request.
+                self._parser.set_upgraded(False)
+                data, rest = tail + rest, b""
+            else:
+                recent, data, rest = data, rest, b""
+            if not data:
                 break
-            data = tail
         self._arm()
+
+    def _in_body(self) -> bool:
+        """Whether the parser is inside the newest request's body."""
+        payload = self._payload
+        return payload is not None and payload is not EMPTY_PAYLOAD and not payload.is_eof()
 
     def _refused(self, exc: Exception, recent: bytes, data: bytes) -> None:
         """The parser refused input: what it completed before is answered, then the error."""
@@ -666,10 +684,11 @@ class HttpProtocol(asyncio.Protocol):
         kind = self._deadline_kind
         self.deadline = NEVER
         if kind == BODY or kind == HEAD and self._head_bytes:
+            message = self._reading  # the request whose body stalled, if one did
             if self._task is not None:
                 self._task.cancel()
                 self._task = None
-            self._fail(408)
+            self._fail(408, message)
         elif kind == WRITE or kind == LINGER:
             self._transport.abort()
         else:
@@ -693,7 +712,7 @@ class HttpProtocol(asyncio.Protocol):
                     try:
                         body = read_now(payload)
                     except Exception as exc:  # broken chunking or compression
-                        self._fail(error_status(exc))
+                        self._fail(error_status(exc), message)
                         return
                     if body is not None:
                         self._serve(message, body)
@@ -710,13 +729,13 @@ class HttpProtocol(asyncio.Protocol):
         if raw != self._passed or message.version is not self._passed_version:
             status = refusal(message)
             if status:
-                self._fail(status)
+                self._fail(status, message)
                 return
             if not message.upgrade and not message.should_close:  # one data_received may answer
                 self._passed, self._passed_version = raw, message.version
                 self._memo = (None,) * 4
         if len(body) > MAX_BODY:
-            self._fail(413)
+            self._fail(413, message)
             return
         try:
             status, headers, body = route(message, body)
@@ -744,18 +763,21 @@ class HttpProtocol(asyncio.Protocol):
                     return
                 status = refusal(message)
                 if status:
-                    self._fail(status)
+                    self._fail(status, message)
                     return
                 if message.version[1] >= 1 and not payload.is_eof() and EXPECT in message.headers:
                     self.write([b"HTTP/1.1 100 Continue\r\n\r\n"])
+                self._reading = message
                 try:
                     body = await read_body(payload)
                 except BodyTooLarge:
-                    self._fail(413)
+                    self._fail(413, message)
                     return
                 except Exception as exc:  # broken chunking or compression, early end of input
-                    self._fail(error_status(exc))
+                    self._fail(error_status(exc), message)
                     return
+                finally:
+                    self._reading = None
                 self._serve(message, body)
                 await self.drain()
         except ConnectionResetError:
@@ -797,9 +819,9 @@ class HttpProtocol(asyncio.Protocol):
         else:
             self._pending.append(Refused(status))
 
-    def _fail(self, status: int) -> None:
-        """Answer refused input and close."""
-        self._respond(None, *answer(status), keep_alive=False)
+    def _fail(self, status: int, message: Any = None) -> None:
+        """Answer refused input and close; `message`: the request refused, when it is known."""
+        self._respond(message, *answer(status), keep_alive=False)
         self._linger()
 
     def _linger(self) -> None:

@@ -1,7 +1,9 @@
 import asyncio
+import gzip
 
 import pytest
 
+from korvel._ravelin import HttpRequestParser
 from korvel.brooklet import EMPTY_PAYLOAD, EmptyStreamReader, StreamReader
 
 
@@ -231,6 +233,90 @@ def test_readchunk_partial_chunk_then_its_end():
     assert run(go()) == ((b"ab", False), (b"cd", True), (b"ef", False))
 
 
+READ_ALL_OF_HELLO = {
+    "readchunk": lambda s: s.readchunk(),
+    "readany": lambda s: s.readany(),
+    "read": lambda s: s.read(5),
+    "readexactly": lambda s: s.readexactly(5),
+}
+
+
+def soon(coro):
+    """A read that must not wait long."""
+    return asyncio.wait_for(coro, 1)
+
+
+@pytest.mark.parametrize("waiting", [False, True], ids=["then read", "reader waiting"])
+@pytest.mark.parametrize("read", list(READ_ALL_OF_HELLO))
+def test_a_chunk_end_after_its_bytes_were_read_is_reported(read, waiting):
+    """The end of a chunk whose bytes a reader already has (a decoder in front may hand on
+    the last bytes before it reaches the chunk's end) is an empty read at a chunk end."""
+    async def go():
+        s = make()
+        s.begin_http_chunk_receiving()
+        s.feed_data(b"hello", 5)
+        first = await soon(READ_ALL_OF_HELLO[read](s))
+        task = asyncio.ensure_future(soon(s.readchunk()))
+        if waiting:
+            await asyncio.sleep(0)
+            assert not task.done()
+        s.end_http_chunk_receiving()
+        late = await task
+        s.begin_http_chunk_receiving()
+        s.feed_data(b"next", 4)
+        s.end_http_chunk_receiving()
+        feed_chunked(s, [])
+        return first, late, [await soon(s.readchunk()) for _ in range(2)]
+
+    first, late, rest = run(go())
+    assert (first[0] if read == "readchunk" else first) == b"hello"
+    assert late == (b"", True)
+    assert rest == [(b"next", True), (b"", False)]
+
+
+def test_a_late_chunk_end_is_passed_by_a_read_beyond_it():
+    async def go():
+        s = make()
+        s.begin_http_chunk_receiving()
+        s.feed_data(b"ab", 2)
+        first = await soon(s.readchunk())
+        s.end_http_chunk_receiving()
+        s.begin_http_chunk_receiving()
+        s.feed_data(b"cdef", 4)
+        s.end_http_chunk_receiving()
+        feed_chunked(s, [b"gh"])
+        return first, await soon(s.read(1)), [await soon(s.readchunk()) for _ in range(3)]
+
+    assert run(go()) == ((b"ab", False), b"c", [(b"def", True), (b"gh", True), (b"", False)])
+
+
+@pytest.mark.parametrize("waiting", [False, True], ids=["then read", "reader waiting"])
+def test_a_gzip_chunk_ends_after_its_trailer_through_the_parser(waiting):
+    """A chunk holding a whole gzip member whose trailer comes in a later read: the reader
+    has every plain byte before the chunk's end is known."""
+    plain = b"gzip in one chunk\n" * 40
+    body = gzip.compress(plain)
+    head = (b"POST /up HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\n"
+            b"Transfer-Encoding: chunked\r\n\r\n")
+    parser = HttpRequestParser(FakeProtocol(), None, 2**16)
+
+    async def go():
+        messages, _, _ = parser.feed_data(head + b"%x\r\n" % len(body) + body[:-8])
+        ((_, payload),) = messages
+        first = await soon(payload.readchunk())
+        task = asyncio.ensure_future(soon(payload.readchunk()))
+        if waiting:
+            await asyncio.sleep(0)
+            assert not task.done()
+        parser.feed_data(body[-8:] + b"\r\n0\r\n\r\n")
+        late = await task
+        return first, late, await soon(payload.readchunk()), payload
+
+    first, late, last, payload = run(go())
+    assert first == (plain, False) and late == (b"", True)
+    assert last == (b"", False) and payload.at_eof()
+
+
 def test_chunk_end_without_begin_is_an_error():
     with pytest.raises(RuntimeError):
         make().end_http_chunk_receiving()
@@ -276,6 +362,67 @@ def test_pause_and_resume_reading():
     s.feed_eof()
     assert run(go()) == b"xxxyzzzzz"
     assert proto.calls == ["pause", "resume"]
+
+
+@pytest.mark.parametrize("read", [
+    lambda s, n: s.read(n), lambda s, n: s.readexactly(n), lambda s, n: s.readline(),
+], ids=["read", "readexactly", "readline"])
+def test_resume_comes_under_the_limit_not_at_it(read):
+    proto = FakeProtocol()
+    s = make(limit=10, protocol=proto)
+    s.feed_data(b"x" * 10 + b"\n" + b"y" * 9 + b"\n", 21)
+    assert proto.calls == ["pause"]
+
+    async def go():
+        assert await soon(read(s, 11)) == b"x" * 10 + b"\n"
+        at_limit = list(proto.calls)  # 10 buffered: the limit itself
+        assert await soon(s.read(1)) == b"y"
+        return at_limit
+
+    assert run(go()) == ["pause"]
+    assert proto.calls == ["pause", "resume"]
+
+
+class Source:
+    """A filter in front of a stream that holds input back and records what it is asked for."""
+
+    def __init__(self):
+        self.pulls = []
+
+    def pull(self, room, waiting=False):
+        self.pulls.append(room)
+        return False
+
+    def discard(self):
+        pass
+
+
+def test_a_source_is_pulled_and_held_bytes_resume_under_the_limit():
+    proto = FakeProtocol()
+    s = make(limit=10, protocol=proto)
+    source = Source()
+    s.set_upstream(source)
+    s.feed_data(b"z" * 12, 12)
+    s.hold(9)  # 21 counted: over the window
+    assert proto.calls == ["pause"]
+    s.hold(0)
+    assert proto.calls == ["pause"]  # 12 buffered
+
+    async def go():
+        await soon(s.read(2))
+        at_limit = (list(proto.calls), list(source.pulls))  # 10 buffered
+        await soon(s.read(1))
+        return at_limit
+
+    assert run(go()) == (["pause"], [])
+    assert proto.calls == ["pause", "resume"] and source.pulls == [11]
+    # Bytes the source holds count as buffered: they keep the stream paused up to the limit.
+    s.hold(12)
+    assert proto.calls[-1] == "pause"
+    s.hold(1)  # 9 buffered, 1 held: the limit itself
+    assert proto.calls[-1] == "pause"
+    s.hold(0)
+    assert proto.calls[-1] == "resume"
 
 
 def test_flow_control_needs_no_protocol_methods():

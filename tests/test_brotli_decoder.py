@@ -1,5 +1,6 @@
 """korvel._brotli: the brotli stream decoder with a bound on every call's output."""
 
+import asyncio
 import importlib
 import os
 import traceback
@@ -10,8 +11,10 @@ import pytest
 
 from leakcheck import assert_no_leak, raises_each_time, requires_block_count
 
-from korvel import _brotli
+from korvel import _brotli, _ravelin
 from korvel._brotli import Decompressor
+from korvel.brooklet import StreamReader
+from korvel.ravelin import DeflateBuffer
 
 PLAIN = b"".join(b"line %d of a brotli body\n" % i for i in range(4000)) + os.urandom(5000)
 PACKED = brotli.compress(PLAIN)
@@ -75,6 +78,129 @@ def test_bytes_after_the_end_are_unused_data():
 def test_any_contiguous_buffer_is_input(kind):
     d = Decompressor()
     assert d.decompress(kind(PACKED)) == PLAIN
+
+
+# Flushed prefixes: the decoder's own flush can fill its output while more is pending, and
+# the input is used up by then; what it holds is still the call's output.
+
+
+def flushed(*parts, **options):
+    """A brotli stream flushed after each part, unfinished: the bytes to the end of each."""
+    c = brotli.Compressor(**options)
+    out, ends = b"", []
+    for part in parts:
+        out += c.process(part) + c.flush()
+        ends.append(len(out))
+    return out, ends
+
+
+FLUSHED = {
+    "zeros": (bytes(102400),),
+    "text": (PLAIN[:102400],),
+    "random then zeros": (os.urandom(50000) + bytes(52400),),
+    "two parts": (bytes(70000), PLAIN[:60000]),
+    "small window": (PLAIN[:90000],),
+}
+FLUSH_OPTIONS = {"small window": {"lgwin": 10}}
+
+
+@pytest.fixture(params=list(FLUSHED), ids=list(FLUSHED))
+def prefix(request):
+    parts = FLUSHED[request.param]
+    body, ends = flushed(*parts, **FLUSH_OPTIONS.get(request.param, {}))
+    return parts, body, ends
+
+
+def test_a_flushed_prefix_decodes_in_full_without_a_bound(prefix):
+    parts, body, ends = prefix
+    d = Decompressor()
+    start = 0
+    for part, end in zip(parts, ends):
+        assert d.decompress(body[start:end]) == part
+        assert d.unconsumed_tail == b"" and not d.eof
+        start = end
+    assert d.decompress(b"") == b""
+
+
+@pytest.mark.parametrize("bound", [1000, 16384, 16385, 65536, 102399])
+def test_a_bounded_call_returns_its_bound_while_more_is_pending(prefix, bound):
+    parts, body, ends = prefix
+    plain = b"".join(parts)
+    d = Decompressor()
+    got = [d.decompress(body, bound)]
+    while len(got[-1]) == bound:
+        got.append(d.decompress(d.unconsumed_tail, bound))
+    # Every call short of the end fills its bound; the short one ends what the input holds.
+    assert b"".join(got) == plain and all(len(p) == bound for p in got[:-1])
+    assert d.decompress(b"", bound) == b"" and not d.eof
+
+
+@pytest.mark.parametrize("limit", [1 << 10, 1 << 12, 1 << 20])
+def test_a_body_stream_gets_a_flushed_prefix_without_more_input(prefix, limit):
+    """The body decoder in front of a stream hands on all a flushed prefix holds, however
+    the stream's window cuts it, and nothing waits for input that may never come."""
+    parts, body, ends = prefix
+    plain = b"".join(parts)
+    stream = StreamReader(None, limit)
+    buf = DeflateBuffer(stream, "br")
+    buf.feed_data(body, len(body))
+
+    async def read():
+        return await asyncio.wait_for(stream.readexactly(len(plain)), 10)
+
+    assert asyncio.run(read()) == plain
+    assert not stream.is_eof()
+
+
+@pytest.mark.parametrize("limit", [1 << 10, 1 << 20])
+def test_chunk_ends_come_after_the_bytes_decoded_before_them(prefix, limit):
+    parts, body, ends = prefix
+    stream = StreamReader(None, limit)
+    buf = DeflateBuffer(stream, "br")
+    start = 0
+    for end in ends:
+        buf.begin_http_chunk_receiving()
+        buf.feed_data(body[start:end], end - start)
+        buf.end_http_chunk_receiving()
+        start = end
+
+    async def chunks():
+        got, pos, at_ends = b"", 0, []
+        while pos < sum(map(len, parts)):
+            data, end = await asyncio.wait_for(stream.readchunk(), 10)
+            got += data
+            pos += len(data)
+            if end:
+                at_ends.append(pos)
+        return got, at_ends
+
+    got, at_ends = asyncio.run(chunks())
+    assert got == b"".join(parts)
+    assert at_ends == [sum(map(len, parts[:i + 1])) for i in range(len(parts))]
+
+
+@pytest.mark.parametrize("limit", [1 << 12, 1 << 20])
+def test_the_parser_hands_on_a_flushed_chunk_of_a_brotli_body(limit):
+    plain = bytes(102400)
+    c = brotli.Compressor()
+    body, rest = c.process(plain) + c.flush(), c.finish()
+    head = (b"POST /upload HTTP/1.1\r\nHost: x\r\nContent-Encoding: br\r\n"
+            b"Transfer-Encoding: chunked\r\n\r\n")
+    parser = _ravelin.HttpRequestParser(None, None, limit)
+    messages, _, _ = parser.feed_data(head + b"%x\r\n%s\r\n" % (len(body), body))
+    ((_, payload),) = messages
+
+    async def first_chunk():
+        got, ends_here = b"", False
+        while not ends_here:
+            data, ends_here = await asyncio.wait_for(payload.readchunk(), 10)
+            assert data or ends_here
+            got += data
+        return got
+
+    assert asyncio.run(first_chunk()) == plain
+    parser.feed_data(b"%x\r\n%s\r\n0\r\n\r\n" % (len(rest), rest))
+    assert asyncio.run(asyncio.wait_for(payload.read(), 10)) == b"" and payload.at_eof()
 
 
 def test_corrupt_input_raises_and_the_decoder_stays_failed():

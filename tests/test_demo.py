@@ -434,6 +434,49 @@ def test_served_requests_and_their_status(server, data, status, header, reply):
     assert (next_status, next_body.split(b"!")[0]) == (200, b"Hello, next")
 
 
+# HEAD: every answer to it is a head alone, whichever route or refusal gives it.
+HEAD_ANSWERS = {
+    "home": (b"HEAD / HTTP/1.1\r\nHost: x\r\n\r\n", 200),
+    "greeting": (b"HEAD /?name=Ada HTTP/1.1\r\nHost: x\r\n\r\n", 200),
+    "greeting from a cookie": (b"HEAD / HTTP/1.1\r\nHost: x\r\nCookie: name=Bob\r\n\r\n", 200),
+    "HTTP/1.0": (b"HEAD / HTTP/1.0\r\n\r\n", 200),
+    "echo is POST only": (b"HEAD /echo HTTP/1.1\r\nHost: x\r\n\r\n", 405),
+    "echo, with a body": (b"HEAD /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 4\r\n\r\nbody", 405),
+    "not found": (b"HEAD /missing HTTP/1.1\r\nHost: x\r\n\r\n", 404),
+    "WebSocket route": (b"HEAD /ws HTTP/1.1\r\nHost: x\r\n\r\n", 400),
+    "WebSocket handshake by HEAD": (
+        b"HEAD /ws HTTP/1.1\r\nHost: x\r\nUpgrade: websocket\r\nConnection: Upgrade\r\n"
+        b"Sec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\nSec-WebSocket-Version: 13\r\n\r\n", 400),
+    "without Host": (b"HEAD / HTTP/1.1\r\n\r\n", 400),
+    "two Host lines": (b"HEAD / HTTP/1.1\r\nHost: x\r\nHost: y\r\n\r\n", 400),
+    "invalid Host": (b"HEAD / HTTP/1.1\r\nHost: a b/c\r\n\r\n", 400),
+    "HTTP/2.0": (b"HEAD / HTTP/2.0\r\nHost: x\r\n\r\n", 505),
+    "expectation we do not meet": (b"HEAD / HTTP/1.1\r\nHost: x\r\nExpect: tea\r\n\r\n", 417),
+    "length over the limit": (b"HEAD / HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % (MAX_BODY + 1), 413),
+    "chunked body over the limit": (
+        b"HEAD /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n"
+        + b"%x\r\n%s\r\n" % (MAX_BODY + 1, b"h" * (MAX_BODY + 1)) + b"0\r\n\r\n", 413),
+    "corrupt gzip body": (
+        b"HEAD /echo HTTP/1.1\r\nHost: x\r\nContent-Encoding: gzip\r\nContent-Length: 10\r\n\r\nnot gzip!!", 400),
+    "body cut short": (b"HEAD /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhalf", 400),
+    "chunked body cut short": (
+        b"HEAD /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", 400),
+}
+
+
+@pytest.mark.parametrize("data, status", HEAD_ANSWERS.values(), ids=HEAD_ANSWERS.keys())
+def test_head_is_answered_with_a_head_alone(server, data, status):
+    """The answer's length is that of the body a GET would get; no byte of it follows."""
+    with connect(server) as sock:
+        sock.sendall(data)
+        sock.shutdown(socket.SHUT_WR)  # the answer, then the close: nothing may come after it
+        reply = read_until_close(sock)
+    head, end, rest = reply.partition(b"\r\n\r\n")
+    assert head.startswith(b"HTTP/1.1 %d " % status) and end
+    assert rest == b"", rest[:80]
+    assert int(re.search(rb"\r\nContent-Length: (\d+)", head).group(1)) > 0
+
+
 def test_a_request_split_byte_by_byte(server):
     data = b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Type: text/x-slow\r\nContent-Length: 5\r\n\r\nslow!"
     with connect(server) as sock:
@@ -486,6 +529,22 @@ def test_websocket_message_limit(server, message):
             return info.value.rcvd.code
 
     assert asyncio.run(asyncio.wait_for(session(), 20)) == 1009
+
+
+@needs_websockets
+@pytest.mark.parametrize(
+    "message",
+    [b"x" * MAX_WS_MESSAGE, [b"y" * 2**20] * (MAX_WS_MESSAGE // 2**20)],
+    ids=["one frame", "fragments"],
+)
+def test_websocket_message_of_exactly_the_limit_is_echoed(server, message):
+    async def session():
+        async with websockets.connect(ws_url(server), max_size=None) as ws:
+            await ws.send(message)
+            return await asyncio.wait_for(ws.recv(), 10)
+
+    got = asyncio.run(asyncio.wait_for(session(), 20))
+    assert got == (message if isinstance(message, bytes) else b"".join(message))
 
 
 def masked(opcode: int, payload: bytes, fin: bool = True, mask: bytes = b"\x11\x22\x33\x44") -> bytes:

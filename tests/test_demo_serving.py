@@ -1,6 +1,8 @@
 """The demo server's timeouts, resource bounds, workers and process handling, over sockets."""
 
+import gzip
 import os
+import random
 import re
 import resource
 import shutil
@@ -15,6 +17,8 @@ import pytest
 
 from test_demo import (HANDSHAKE, MAX_BODY, ROOT, SANITIZED, TOOL_ENV, Server, connect, masked,
                        read_until_close, responses)
+
+from examples.wsframes import MAX_WS_FRAGMENTS  # on the path test_demo adds
 
 QUICK = 0.6  # every timeout of the quick server, in seconds
 QUICK_ARGS = ("--port", "0", "--head-timeout", str(QUICK), "--body-timeout", str(QUICK),
@@ -55,14 +59,17 @@ def wait_closed(sock: socket.socket, limit: float) -> tuple[bytes, float]:
         (b"GET / HTTP/1.1\r\nHost: x\r\nX-Part", b"HTTP/1.1 408 "),
         (b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", b"HTTP/1.1 408 "),
         (b"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nab", b"HTTP/1.1 408 "),
+        (b"HEAD / HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc", b"HTTP/1.1 408 "),
     ],
-    ids=["silent", "partial head", "partial body", "partial chunked body"],
+    ids=["silent", "partial head", "partial body", "partial chunked body", "partial body of a HEAD"],
 )
 def test_stalled_connections_are_closed(quick, data, reply):
     with connect(quick) as sock:
         sock.sendall(data)
         got, took = wait_closed(sock, 10)
     assert got.startswith(reply) and (reply or got == b"")
+    if data.startswith(b"HEAD "):  # its answer is a head alone
+        assert got.endswith(b"\r\n\r\n") and got.count(b"\r\n\r\n") == 1
     assert QUICK * 0.8 < took < QUICK + 3
 
 
@@ -159,6 +166,35 @@ def test_expect_100_continue_in_a_pipeline(server):
     assert (status, body) == (200, b"data")
 
 
+@pytest.mark.parametrize("line", [
+    b"Expect: 100-continue", b"Expect: 100-CONTINUE", b"EXPECT: 100-Continue", b"eXpEcT: 100-cOnTiNuE",
+    b"expect:   100-continue  ",
+])
+def test_expect_100_continue_in_any_letter_case(server, line):
+    with connect(server) as sock:
+        sock.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\n" + line + b"\r\nContent-Length: 4\r\n\r\n")
+        interim = b""
+        while len(interim) < len(b"HTTP/1.1 100 Continue\r\n\r\n"):
+            chunk = sock.recv(65536)
+            assert chunk, interim
+            interim += chunk
+        assert interim == b"HTTP/1.1 100 Continue\r\n\r\n"
+        sock.sendall(b"data")
+        ((status, _, body),) = responses(sock, 1)
+    assert (status, body) == (200, b"data")
+
+
+@pytest.mark.parametrize("line, status", [
+    (b"EXPECT: 100-continue, tea", 417), (b"Expect: 100-continues", 417), (b"Expect: 101-CONTINUE", 417),
+])
+def test_other_expectations_are_refused_in_any_letter_case(server, line, status):
+    with connect(server) as sock:
+        sock.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\n" + line + b"\r\nContent-Length: 4\r\n\r\n")
+        sock.shutdown(socket.SHUT_WR)
+        reply = read_until_close(sock)
+    assert reply.startswith(b"HTTP/1.1 %d " % status) and b"100 Continue" not in reply
+
+
 NODE_UPLOAD = """
 const http = require("http");
 const body = Buffer.alloc(2 * 1024 * 1024, "n");
@@ -209,6 +245,73 @@ def test_slow_upload_over_the_limit_reads_its_413(server):
     assert reply.startswith(b"HTTP/1.1 413 ")
 
 
+# Bounds at their edge
+
+
+def edge_body(mode, size):
+    """Extra header lines and the body bytes of a POST /echo whose body decodes to `size`
+    bytes. Compressed zeros come in one read; the others over many."""
+    if mode == "length":
+        plain = bytes(range(256)) * (size // 256) + b"e" * (size % 256)
+        return b"Content-Length: %d\r\n" % size, plain, plain
+    if mode == "chunked":
+        plain = b"c" * size
+        body = b"".join(b"%x\r\n%s\r\n" % (len(plain[i:i + 65536]), plain[i:i + 65536])
+                        for i in range(0, size, 65536)) + b"0\r\n\r\n"
+        return b"Transfer-Encoding: chunked\r\n", body, plain
+    # Zeros pack into a few KiB; four letters at random into about half their size.
+    plain = bytes(size) if mode == "gzip of zeros" else bytes(random.Random(size).choices(b"acgt", k=size))
+    body = gzip.compress(plain, 1)
+    return b"Content-Encoding: gzip\r\nContent-Length: %d\r\n" % len(body), body, plain
+
+
+@pytest.mark.parametrize("over", [0, 1], ids=["the limit", "one byte over"])
+@pytest.mark.parametrize("mode", ["length", "chunked", "gzip of zeros", "gzip of letters"])
+def test_a_body_of_exactly_the_limit_is_echoed_one_more_byte_is_413(server, mode, over):
+    lines, body, plain = edge_body(mode, MAX_BODY + over)
+    with connect(server, timeout=20) as sock:
+        sock.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\n" + lines + b"\r\n" + body)
+        if over:
+            sock.shutdown(socket.SHUT_WR)
+            assert read_until_close(sock).startswith(b"HTTP/1.1 413 ")
+            return
+        ((status, _, echoed),) = responses(sock, 1)
+    assert status == 200 and echoed == plain
+
+
+MAX_HEAD = 64 * 2**10  # the demo's bound on the bytes of a head
+
+
+def head_of(size: int) -> bytes:
+    """A GET / head of exactly `size` bytes, padded by header lines under the field limits."""
+    start, end = b"GET / HTTP/1.1\r\nHost: x\r\n", b"\r\n"
+    left = size - len(start) - len(end)
+    count = -(-left // 8000)
+    sizes = [left // count + (i < left % count) for i in range(count)]
+    lines = [b"X-Pad-%02d: " % i + b"p" * (n - 12) + b"\r\n" for i, n in enumerate(sizes)]
+    head = start + b"".join(lines) + end
+    assert len(head) == size
+    return head
+
+
+@pytest.mark.parametrize("cuts", [(), (10,), (30000, 60000), (MAX_HEAD - 1,)],
+                         ids=["one piece", "a short first piece", "three pieces", "a short last piece"])
+@pytest.mark.parametrize("over", [0, 1], ids=["the bound", "one byte over"])
+def test_a_head_of_exactly_the_bound_is_served_one_more_byte_is_431(server, cuts, over):
+    head = head_of(MAX_HEAD + over)
+    bounds = [0, *cuts, len(head)]
+    with connect(server) as sock:
+        for a, b in zip(bounds, bounds[1:]):
+            sock.sendall(head[a:b])
+            time.sleep(0.05)  # each piece a read of its own, as far as the server keeps up
+        if over:
+            reply = read_until_close(sock)
+            assert reply.startswith(b"HTTP/1.1 431 ")
+            return
+        ((status, _, body),) = responses(sock, 1)
+    assert (status, body.split(b"!")[0]) == (200, b"Hello, world")
+
+
 # A peer that goes away
 
 
@@ -234,6 +337,19 @@ def test_websocket_empty_fragments_count(server):
         sock.sendall(HANDSHAKE + frames)
         reply = read_until_close(sock)
     assert reply.endswith(bytes([0x88, 31]) + (1009).to_bytes(2, "big") + b"message in too many fragments")
+
+
+@pytest.mark.parametrize("more", [0, 1], ids=["the most frames", "one frame more"])
+def test_websocket_fragment_count_at_its_edge(server, more):
+    count = MAX_WS_FRAGMENTS + more
+    frames = masked(2, b"f", fin=False) + masked(0, b"f", fin=False) * (count - 2) + masked(0, b"f")
+    with connect(server) as sock:
+        sock.sendall(HANDSHAKE + frames + masked(8, b"\x03\xe8"))
+        reply = read_until_close(sock)
+    if more:
+        assert reply.endswith(bytes([0x88, 31]) + (1009).to_bytes(2, "big") + b"message in too many fragments")
+    else:
+        assert reply.endswith(b"\x82\x7e" + count.to_bytes(2, "big") + b"f" * count + b"\x88\x02\x03\xe8")
 
 
 def test_websocket_pings_unread_do_not_pile_up(server):

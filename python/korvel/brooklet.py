@@ -161,7 +161,8 @@ class StreamReader:
         if not delta:
             return
         self._last_split = pos
-        # One that readers have already reached (only ever the first) is dropped by reads.
+        # One that readers have already reached (only ever the first) is reported by the next
+        # readchunk() as an empty read, or passed by the next read of bytes.
         if not self._split:
             self._split = pos
         elif delta < 0x80:
@@ -464,8 +465,11 @@ class StreamReader:
             if split:
                 if split > self._cursor:
                     return self._take(split - self._cursor), True
+                # Reads pass the ends they reach, so this one came once its bytes were read
+                # (the last bytes of a chunk decoded before its end is known, as a gzip
+                # trailer makes): it is still this chunk's end.
                 self._pass_splits(self._cursor)
-                continue
+                return b"", True
             if self._buffer:
                 return self._take_first(), False
             if self._eof:

@@ -126,14 +126,20 @@ class LoseOnFailure {
     bool armed_ = false;
 };
 
-// unused_data + the bytes of [at, at + n).
+// unused_data + the bytes of [at, at + n). The old value is held across the allocation,
+// so its size and bytes stay those of one object.
 int append_unused(Decompressor *self, const uint8_t *at, size_t n) {
     if (n == 0) return 0;
-    const Py_ssize_t old = PyBytes_GET_SIZE(self->unused_data);
+    Ref kept = Ref::ref(self->unused_data);
+    const Py_ssize_t old = PyBytes_GET_SIZE(kept.get());
+    if (n > size_t(PY_SSIZE_T_MAX - old)) {
+        PyErr_NoMemory();
+        return -1;
+    }
     Ref joined = Ref::steal(PyBytes_FromStringAndSize(nullptr, old + Py_ssize_t(n)));
     if (!joined) return -1;
     char *to = PyBytes_AS_STRING(joined.get());
-    memcpy(to, PyBytes_AS_STRING(self->unused_data), size_t(old));
+    memcpy(to, PyBytes_AS_STRING(kept.get()), size_t(old));
     memcpy(to + old, at, n);
     frame::set_field(self->unused_data, std::move(joined));
     return 0;
@@ -176,6 +182,7 @@ PyObject *decompress(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyOb
     const uint8_t *next_in = input.data();
     LoseOnFailure guard(self);
     for (;;) {
+        const size_t before = produced;
         size_t avail_out = capacity - produced;
         auto *next_out = reinterpret_cast<uint8_t *>(PyBytes_AS_STRING(out.get())) + produced;
         const BrotliDecoderResult result = BrotliDecoderDecompressStream(
@@ -192,9 +199,19 @@ PyObject *decompress(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyOb
             self->eof = true;
             break;
         }
-        if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT) break;
-        // Needs more output: grow the buffer up to the bound.
+        // Out of input, the decoder says so even when its own flush filled the buffer and
+        // output is still pending: that output is this call's as much as any other.
+        if (result == BROTLI_DECODER_RESULT_NEEDS_MORE_INPUT &&
+            !BrotliDecoderHasMoreOutput(self->state))
+            break;
         if (bound != 0 && produced == bound) break;
+        if (produced < capacity) {
+            // Room left for what the decoder holds; a call that yields nothing more would
+            // only repeat itself.
+            if (produced == before) break;
+            continue;
+        }
+        // Needs more output: grow the buffer up to the bound.
         size_t grown = capacity > PY_SSIZE_T_MAX / 2 ? size_t(PY_SSIZE_T_MAX) : capacity * 2;
         if (bound != 0 && grown > bound) grown = bound;
         PyObject *resized = out.release();
