@@ -215,7 +215,11 @@ PyObject *iterator_next(PyObject *self) {
         case Walk::items:
             break;
     }
-    return PyTuple_Pack(2, entry.key, entry.value);
+    // The pair's allocation can run a collection, and with it Python code that changes the
+    // mapping: its fields are held first. Later steps see the change by the version.
+    const Ref key = Ref::ref(entry.key);
+    const Ref value = Ref::ref(entry.value);
+    return PyTuple_Pack(2, key.get(), value.get());
 }
 
 PyObject *iterator_length_hint(PyObject *self, PyObject *) {
