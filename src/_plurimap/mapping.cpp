@@ -6,6 +6,7 @@
 // array is not read again before the version is compared with the one seen before it.
 // Removed entries are released only once the mapping is consistent again.
 #include <array>
+#include <utility>
 
 #include "args.h"
 #include "plurimap.h"
@@ -296,18 +297,27 @@ struct Marks {
     }
 };
 
-// Removes every entry of the key whose first entry is at `first`; for popall, the removed
-// values are appended to the list `values` first. Nothing from the marking on runs a
-// collection: the list grows by PyMem_Realloc, and only a Python-level key comparison
-// runs Python code, which fails the marking if it changed the mapping. 0 or -1.
-int remove_key(Map *m, PyObject *fold, Py_hash_t hash, Py_ssize_t first, PyObject *values) {
+// Removes every entry of the key whose first entry is at `first`; for popall, `values`
+// receives the removed values first. 0 or -1.
+int remove_key(Map *m, PyObject *fold, Py_hash_t hash, Py_ssize_t first, Ref *values) {
     Marks marks;
     if (marks.alloc(m->size) < 0) return -1;
     const Py_ssize_t count = mark_matches(m, fold, hash, first, marks.bytes);
     if (count < 0) return -1;
     if (values != nullptr) {
+        // The marks stand for the entries as they are now, and the list's allocation can
+        // run a collection, and with it Python code that changes the mapping: refused then.
+        const uint64_t version = m->version;
+        *values = Ref::steal(PyList_New(count));
+        if (!*values) return -1;
+        if (m->version != version) {
+            values->reset();
+            raise_changed(m, "popall");
+            return -1;
+        }
+        Py_ssize_t j = 0;
         for (Py_ssize_t i = 0; i < m->size; ++i) {
-            if (marks.bytes[i] && PyList_Append(values, m->entries[i].value) < 0) return -1;
+            if (marks.bytes[i]) PyList_SET_ITEM(values->get(), j++, Py_NewRef(m->entries[i].value));
         }
     }
     return rebuild_without(m, marks.bytes, count, -1, nullptr);
@@ -374,8 +384,12 @@ class Snapshot {
         return 0;
     }
     Py_ssize_t size() const { return n_; }
+    // Borrowed, held by this.
     PyObject *first(Py_ssize_t i) const { return items_[2 * i]; }
     PyObject *second(Py_ssize_t i) const { return items_[2 * i + 1]; }
+    // Handed over: this no longer releases them.
+    PyObject *release_first(Py_ssize_t i) { return std::exchange(items_[2 * i], nullptr); }
+    PyObject *release_second(Py_ssize_t i) { return std::exchange(items_[2 * i + 1], nullptr); }
 
   private:
     PyObject *local_[2 * kInline];
@@ -390,8 +404,10 @@ Ref snapshot_pairs(Map *m) {
     Ref pairs = Ref::steal(PyList_New(held.size()));
     if (!pairs) return pairs;
     for (Py_ssize_t i = 0; i < held.size(); ++i) {
-        PyObject *pair = PyTuple_Pack(2, held.first(i), held.second(i));
+        PyObject *pair = PyTuple_New(2);
         if (pair == nullptr) return nullptr;
+        PyTuple_SET_ITEM(pair, 0, held.release_first(i));
+        PyTuple_SET_ITEM(pair, 1, held.release_second(i));
         PyList_SET_ITEM(pairs.get(), i, pair);
     }
     return pairs;
@@ -728,19 +744,11 @@ PyObject *meth_popall(PyObject *self, PyObject *const *args, Py_ssize_t nargs, P
     Map *m = as_map(self);
     Ref fold;
     Py_hash_t hash;
-    Py_ssize_t first = find_for_pop(m, argv[0], fold, hash);
+    const Py_ssize_t first = find_for_pop(m, argv[0], fold, hash);
     if (first == -2) return nullptr;
     if (first == -1) return absent(argv[0], argv[1]);
-    const uint64_t version = m->version;
-    Ref values = Ref::steal(PyList_New(0));
-    if (!values) return nullptr;
-    // The allocation may have run Python code (a collection's callbacks and finalizers).
-    if (m->version != version) {
-        first = map_find(m, fold.get(), hash);
-        if (first == -2) return nullptr;
-        if (first == -1) return absent(argv[0], argv[1]);
-    }
-    if (remove_key(m, fold.get(), hash, first, values.get()) < 0) return nullptr;
+    Ref values;
+    if (remove_key(m, fold.get(), hash, first, &values) < 0) return nullptr;
     return values.release();
 }
 

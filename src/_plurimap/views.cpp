@@ -193,8 +193,9 @@ void iterator_dealloc(PyObject *self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-PyObject *iterator_next(PyObject *self) {
-    Iterator *it = as_iterator(self);
+// The iterator's mapping while it has an entry at `pos`; else null, with RuntimeError when
+// the mapping changed, without an exception at the end.
+Map *ready(Iterator *it) {
     if (it->mapping == nullptr) return nullptr;
     Map *m = reinterpret_cast<Map *>(it->mapping);
     // Sticky: the version stays different, so every later step raises too.
@@ -206,20 +207,25 @@ PyObject *iterator_next(PyObject *self) {
         frame::clear_field(it->mapping);
         return nullptr;
     }
-    const Entry &entry = m->entries[it->pos++];
-    switch (it->walk) {
-        case Walk::keys:
-            return Py_NewRef(entry.key);
-        case Walk::values:
-            return Py_NewRef(entry.value);
-        case Walk::items:
-            break;
+    return m;
+}
+
+PyObject *iterator_next(PyObject *self) {
+    Iterator *it = as_iterator(self);
+    Map *m = ready(it);
+    if (m == nullptr) return nullptr;
+    if (it->walk != Walk::items) {
+        const Entry &entry = m->entries[it->pos++];
+        return Py_NewRef(it->walk == Walk::keys ? entry.key : entry.value);
     }
     // The pair's allocation can run a collection, and with it Python code that changes the
-    // mapping: its fields are held first. Later steps see the change by the version.
-    const Ref key = Ref::ref(entry.key);
-    const Ref value = Ref::ref(entry.value);
-    return PyTuple_Pack(2, key.get(), value.get());
+    // mapping or steps this iterator: the entry is read after it, if it is still there.
+    Ref pair = Ref::steal(PyTuple_New(2));
+    if (!pair || (m = ready(it)) == nullptr) return nullptr;
+    const Entry &entry = m->entries[it->pos++];
+    PyTuple_SET_ITEM(pair.get(), 0, Py_NewRef(entry.key));
+    PyTuple_SET_ITEM(pair.get(), 1, Py_NewRef(entry.value));
+    return pair.release();
 }
 
 PyObject *iterator_length_hint(PyObject *self, PyObject *) {
