@@ -2,8 +2,10 @@
 // or probe a first-entry index once the mapping is large.
 //
 // Python code can run inside many operations (a key's __hash__ or __eq__, a value's __eq__
-// or __repr__, a finalizer). Each such call is made on references held for it, and the
-// array is not read again before the version is compared with the one seen before it.
+// or __repr__, a finalizer, and any allocation of a tracked object, which can start a
+// collection and with it gc.callbacks and finalizers). Each such call is made on
+// references held for it, and the array is not read again before the version is compared
+// with the one seen before it.
 // Removed entries are released only once the mapping is consistent again.
 #include <array>
 #include <utility>
