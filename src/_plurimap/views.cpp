@@ -193,9 +193,8 @@ void iterator_dealloc(PyObject *self) {
     Py_TYPE(self)->tp_free(self);
 }
 
-// The iterator's mapping while it has an entry at `pos`; else null, with RuntimeError when
-// the mapping changed, without an exception at the end.
-Map *ready(Iterator *it) {
+PyObject *iterator_next(PyObject *self) {
+    Iterator *it = as_iterator(self);
     if (it->mapping == nullptr) return nullptr;
     Map *m = reinterpret_cast<Map *>(it->mapping);
     // Sticky: the version stays different, so every later step raises too.
@@ -207,25 +206,25 @@ Map *ready(Iterator *it) {
         frame::clear_field(it->mapping);
         return nullptr;
     }
-    return m;
-}
-
-PyObject *iterator_next(PyObject *self) {
-    Iterator *it = as_iterator(self);
-    Map *m = ready(it);
-    if (m == nullptr) return nullptr;
-    if (it->walk != Walk::items) {
-        const Entry &entry = m->entries[it->pos++];
-        return Py_NewRef(it->walk == Walk::keys ? entry.key : entry.value);
+    const Entry &entry = m->entries[it->pos++];
+    switch (it->walk) {
+        case Walk::keys:
+            return Py_NewRef(entry.key);
+        case Walk::values:
+            return Py_NewRef(entry.value);
+        case Walk::items:
+            break;
     }
     // The pair's allocation can run a collection, and with it Python code that changes the
-    // mapping or steps this iterator: the entry is read after it, if it is still there.
-    Ref pair = Ref::steal(PyTuple_New(2));
-    if (!pair || (m = ready(it)) == nullptr) return nullptr;
-    const Entry &entry = m->entries[it->pos++];
-    PyTuple_SET_ITEM(pair.get(), 0, Py_NewRef(entry.key));
-    PyTuple_SET_ITEM(pair.get(), 1, Py_NewRef(entry.value));
-    return pair.release();
+    // mapping: the entry's fields are taken first, and handed to the pair. Later steps see
+    // the change by the version.
+    Ref key = Ref::ref(entry.key);
+    Ref value = Ref::ref(entry.value);
+    PyObject *pair = PyTuple_New(2);
+    if (pair == nullptr) return nullptr;
+    PyTuple_SET_ITEM(pair, 0, key.release());
+    PyTuple_SET_ITEM(pair, 1, value.release());
+    return pair;
 }
 
 PyObject *iterator_length_hint(PyObject *self, PyObject *) {
