@@ -19,7 +19,6 @@ from plurimap import _python as reference
 PAIRS = [("ab", "v1"), ("cd", "v2"), ("AB", "v3"), ("ef", "v4")]
 GROWN = [("ab", "grown")] + [(f"n{i}", f"v{i}") for i in range(40)]  # moves the array
 
-
 FREED = set()  # id() of every Value freed in the current run
 
 
@@ -51,6 +50,7 @@ def alive(values):
 def values_of(pairs):
     alive(pair[1] for pair in pairs)
     return pairs
+
 
 CHANGES = {
     "clear": lambda m: m.clear(),
