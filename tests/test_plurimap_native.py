@@ -413,6 +413,83 @@ def test_subclass_add_and_getitem_are_used(impl):
     assert copy.deepcopy(m) == m and type(copy.deepcopy(m)) is Upper
 
 
+# --- the first-entry index of a large mapping -------------------------------------------------
+
+
+def test_absent_key_lookup_ends_at_every_size():
+    # Past a few entries a lookup probes an open-addressing table, which must always keep an
+    # empty slot for an absent key to end on: at 64 distinct keys and around every growth of
+    # the table, built at once or one add at a time, and after removals. In a child
+    # interpreter, so that a probe that never ends fails on the timeout.
+    done = run_python("""
+        from plurimap import CIPlurimap, Plurimap
+
+        for cls in (CIPlurimap, Plurimap):
+            grown = cls()
+            for n in range(1, 300):
+                grown.add(f"k{n}", "v")
+                assert "absent" not in grown and grown.get("absent") is None, n
+                at_once = cls((f"k{i}", "v") for i in range(n))
+                assert at_once.getall("absent", None) is None, n
+                assert "k0" in at_once and at_once.popall("absent", None) is None, n
+            distinct = cls((f"key-{i}", "v") for i in range(64))
+            for probe in ("absent", "KEY-1", "key-64", "", "k" * 300):
+                assert (probe in distinct) == (probe == "KEY-1" and cls is CIPlurimap)
+            for i in range(0, 64, 2):
+                del distinct[f"key-{i}"]
+                distinct.add(f"new-{i}", "v")
+                assert "absent" not in distinct
+        print("ok")
+        """)
+    assert (done.returncode, done.stdout, done.stderr) == (0, "ok\n", "")
+
+
+class Loose(str):
+    """Equal to any str of its text in any letter case (its own __eq__), hashed to match."""
+
+    def __hash__(self):
+        return hash(self.lower())
+
+    def __eq__(self, other):
+        return isinstance(other, str) and self.lower() == other.lower()
+
+    def __ne__(self, other):
+        return not self == other
+
+
+def odd_keys_past_the_index(impl, cls_name):
+    """What lookups answer in a mapping past the scan limit when stored keys or probes
+    compare by their own __eq__, in order."""
+    cls = getattr(impl, cls_name)
+    seen = []
+    m = cls((f"k{i}", str(i)) for i in range(30))
+    m.add("plain", "p")
+    seen.append(("k3" in m, m.get("k29")))  # the table is built here
+    probes = ["plain", Loose("PLAIN"), impl.istr("plain"), "name", "NAME", Loose("nAmE"),
+              "host", impl.istr("HOST"), "absent", Loose("absent")]
+    seen.append([(p in m, m.get(p), m.getall(p, None)) for p in probes])
+    m.add(Loose("Name"), "odd")  # a stored key with its own __eq__ from here on
+    m.add(impl.istr("Host"), "istr")
+    seen.append([(p in m, m.get(p), m.getall(p, None)) for p in probes])
+    m[Loose("name")] = "replaced"
+    seen.append((m.popall(Loose("PLAIN"), None), len(m), list(m.items())[-3:]))
+    del m["Host"]
+    seen.append([(p in m, m.get(p)) for p in probes])
+    return seen
+
+
+@pytest.mark.parametrize("cls_name", ["Plurimap", "CIPlurimap"])
+def test_keys_with_their_own_eq_past_the_index(cls_name):
+    native = odd_keys_past_the_index(plurimap, cls_name)
+    assert native == odd_keys_past_the_index(reference, cls_name)
+    found = dict(zip(["plain", "LOOSE-PLAIN", "istr-plain", "name", "NAME", "LOOSE-nAmE"],
+                     native[2][:6]))
+    # The probe's own __eq__ finds the plain key, and the stored key's own __eq__ is asked.
+    assert found["LOOSE-PLAIN"] == (True, "p", ["p"])
+    assert found["name"] == (True, "odd", ["odd"])
+    assert found["LOOSE-nAmE"] == (True, "odd", ["odd"])
+
+
 # --- what the native types do where the reference has no answer ------------------------------
 
 

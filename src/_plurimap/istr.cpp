@@ -104,7 +104,8 @@ int fold_str(bool ci, PyObject *key, Ref &fold, Py_hash_t &hash) {
         fold = Ref::steal(lower_text(key, false));
     } else {
         if (run_own_hash(key) < 0) return -1;
-        if (PyType_IsSubtype(type, types.istr)) {
+        // Read again: the key's own __hash__ may have re-classed it (and freed its class).
+        if (PyType_IsSubtype(Py_TYPE(key), types.istr)) {
             fold = Ref::ref(istr_fold(key, hash));
             return fold ? 1 : -1;
         }

@@ -2,10 +2,13 @@
 // or probe a first-entry index once the mapping is large.
 //
 // Python code can run inside many operations (a key's __hash__ or __eq__, a value's __eq__
-// or __repr__, a finalizer). Each such call is made on references held for it, and the
-// array is not read again before the version is compared with the one seen before it.
+// or __repr__, a finalizer, and any allocation of a tracked object, which can start a
+// collection and with it gc.callbacks and finalizers). Each such call is made on
+// references held for it, and the array is not read again before the version is compared
+// with the one seen before it.
 // Removed entries are released only once the mapping is consistent again.
 #include <array>
+#include <utility>
 
 #include "args.h"
 #include "plurimap.h"
@@ -304,8 +307,16 @@ int remove_key(Map *m, PyObject *fold, Py_hash_t hash, Py_ssize_t first, Ref *va
     const Py_ssize_t count = mark_matches(m, fold, hash, first, marks.bytes);
     if (count < 0) return -1;
     if (values != nullptr) {
+        // The marks stand for the entries as they are now, and the list's allocation can
+        // run a collection, and with it Python code that changes the mapping: refused then.
+        const uint64_t version = m->version;
         *values = Ref::steal(PyList_New(count));
         if (!*values) return -1;
+        if (m->version != version) {
+            values->reset();
+            raise_changed(m, "popall");
+            return -1;
+        }
         Py_ssize_t j = 0;
         for (Py_ssize_t i = 0; i < m->size; ++i) {
             if (marks.bytes[i]) PyList_SET_ITEM(values->get(), j++, Py_NewRef(m->entries[i].value));
@@ -342,25 +353,66 @@ int add_one(PyObject *self, int native, PyObject *key, PyObject *value) {
     return done ? 0 : -1;
 }
 
+// References to two fields of every entry, taken in one pass with no call between them.
+// What is built from the entries (a list, a tuple per pair, a repr) allocates, and any
+// allocation of a tracked object can run a collection, and with it gc.callbacks and
+// finalizers that change the mapping: it is built from these, the mapping as it was.
+class Snapshot {
+  public:
+    Snapshot() = default;
+    Snapshot(const Snapshot &) = delete;
+    Snapshot &operator=(const Snapshot &) = delete;
+    ~Snapshot() {
+        for (Py_ssize_t i = 0; i < 2 * n_; ++i) Ref drop = Ref::steal(items_[i]);
+        if (items_ != local_) PyMem_Free(items_);
+    }
+    // 0, or -1 with MemoryError.
+    int take(Map *m, PyObject *Entry::*first, PyObject *Entry::*second) {
+        const Py_ssize_t n = m->size;
+        if (n > kInline) {
+            if (n > PY_SSIZE_T_MAX / Py_ssize_t(2 * sizeof(PyObject *)) ||
+                (items_ = static_cast<PyObject **>(
+                     PyMem_Malloc(size_t(n) * 2 * sizeof(PyObject *)))) == nullptr) {
+                items_ = local_;
+                PyErr_NoMemory();
+                return -1;
+            }
+        }
+        for (Py_ssize_t i = 0; i < n; ++i) {
+            items_[2 * i] = Py_NewRef(m->entries[i].*first);
+            items_[2 * i + 1] = Py_NewRef(m->entries[i].*second);
+        }
+        n_ = n;
+        return 0;
+    }
+    Py_ssize_t size() const { return n_; }
+    // Borrowed, held by this.
+    PyObject *first(Py_ssize_t i) const { return items_[2 * i]; }
+    PyObject *second(Py_ssize_t i) const { return items_[2 * i + 1]; }
+    // Handed over: this no longer releases them.
+    PyObject *release_first(Py_ssize_t i) { return std::exchange(items_[2 * i], nullptr); }
+    PyObject *release_second(Py_ssize_t i) { return std::exchange(items_[2 * i + 1], nullptr); }
+
+  private:
+    PyObject *local_[2 * kInline];
+    PyObject **items_ = local_;
+    Py_ssize_t n_ = 0;
+};
+
 // A list of (key, value) tuples, as list(m.items()) gives.
 Ref snapshot_pairs(Map *m) {
-    Ref pairs = Ref::steal(PyList_New(m->size));
+    Snapshot held;
+    if (held.take(m, &Entry::key, &Entry::value) < 0) return nullptr;
+    Ref pairs = Ref::steal(PyList_New(held.size()));
     if (!pairs) return pairs;
-    for (Py_ssize_t i = 0; i < m->size; ++i) {
-        PyObject *pair = PyTuple_Pack(2, m->entries[i].key, m->entries[i].value);
+    for (Py_ssize_t i = 0; i < held.size(); ++i) {
+        PyObject *pair = PyTuple_New(2);
         if (pair == nullptr) return nullptr;
+        PyTuple_SET_ITEM(pair, 0, held.release_first(i));
+        PyTuple_SET_ITEM(pair, 1, held.release_second(i));
         PyList_SET_ITEM(pairs.get(), i, pair);
     }
     return pairs;
-}
-
-// The references of one field of every entry, in a list.
-Ref field_list(Map *m, PyObject *Entry::*field) {
-    Ref list = Ref::steal(PyList_New(m->size));
-    if (!list) return list;
-    for (Py_ssize_t i = 0; i < m->size; ++i)
-        PyList_SET_ITEM(list.get(), i, Py_NewRef(m->entries[i].*field));
-    return list;
 }
 
 // The iterable of pairs that extending by `arg` walks, chosen as Plurimap._extend does.
@@ -470,8 +522,9 @@ int map_init(PyObject *self, PyObject *args, PyObject *kwargs) {
     Ref items = Ref::steal(PyDict_Items(kwargs));
     if (!items) return -1;
     for (Py_ssize_t i = 0; i < PyList_GET_SIZE(items.get()); ++i) {
-        PyObject *pair = PyList_GET_ITEM(items.get(), i);  // borrowed, the list holds it
-        if (add_one(self, native, PyTuple_GET_ITEM(pair, 0), PyTuple_GET_ITEM(pair, 1)) < 0)
+        const Ref pair = Ref::ref(PyList_GET_ITEM(items.get(), i));
+        if (add_one(self, native, PyTuple_GET_ITEM(pair.get(), 0),
+                    PyTuple_GET_ITEM(pair.get(), 1)) < 0)
             return -1;
     }
     return 0;
@@ -722,15 +775,16 @@ PyObject *meth_reduce(PyObject *self, PyObject *) {
     if (!pairs) return nullptr;
     Ref args = Ref::steal(PyTuple_Pack(1, pairs.get()));
     if (!args) return nullptr;
-    PyObject *type = reinterpret_cast<PyObject *>(Py_TYPE(self));
+    // Held: the lookup of __dict__ may run Python code that re-classes self.
+    const Ref type = Ref::ref(reinterpret_cast<PyObject *>(Py_TYPE(self)));
     Ref state = Ref::steal(PyObject_GetAttr(self, names.dict));
     if (!state) {
         if (!PyErr_ExceptionMatches(PyExc_AttributeError)) return nullptr;
         PyErr_Clear();
     }
     if (state && PyDict_Check(state.get()) && PyDict_GET_SIZE(state.get()) != 0)
-        return PyTuple_Pack(3, type, args.get(), state.get());
-    return PyTuple_Pack(2, type, args.get());
+        return PyTuple_Pack(3, type.get(), args.get(), state.get());
+    return PyTuple_Pack(2, type.get(), args.get());
 }
 
 #define FASTCALL_KW(func) reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&func))
@@ -922,8 +976,17 @@ PyObject *map_getall(Map *m, PyObject *key, PyObject *fallback) {
     Py_ssize_t pos = found ? map_find(m, fold.get(), hash) : -1;
     if (pos == -2) return nullptr;
     if (pos == -1) return absent(key, fallback);
+    const uint64_t version = m->version;
     Ref values = Ref::steal(PyList_New(0));
     if (!values) return nullptr;
+    // The allocation may have run Python code (a collection's callbacks and finalizers).
+    // From here nothing does but a Python-level key comparison, which map_find checks: the
+    // list grows by PyMem_Realloc.
+    if (m->version != version) {
+        pos = map_find(m, fold.get(), hash);
+        if (pos == -2) return nullptr;
+        if (pos == -1) return absent(key, fallback);
+    }
     for (; pos >= 0; pos = map_find(m, fold.get(), hash, pos + 1)) {
         if (PyList_Append(values.get(), m->entries[pos].value) < 0) return nullptr;
     }
@@ -931,8 +994,10 @@ PyObject *map_getall(Map *m, PyObject *key, PyObject *fallback) {
 }
 
 PyObject *map_copy(PyObject *self) {
-    // type(self)(), as the Python class makes its copy; its __init__ may run Python code.
-    Ref dup = Ref::steal(PyObject_CallNoArgs(reinterpret_cast<PyObject *>(Py_TYPE(self))));
+    // type(self)(), as the Python class makes its copy; its __init__ may run Python code
+    // (the type is held for it: that code may re-class self).
+    const Ref type = Ref::ref(reinterpret_cast<PyObject *>(Py_TYPE(self)));
+    Ref dup = Ref::steal(PyObject_CallNoArgs(type.get()));
     if (!dup) return nullptr;
     if (!is_map(dup.get())) {
         PyErr_Format(PyExc_TypeError, "%s() returned a non-Plurimap (type %.200s)",
@@ -987,16 +1052,14 @@ PyObject *entries_repr(PyObject *owner, Map *m) {
     if (seen < 0) return nullptr;
     if (seen > 0) return PyUnicode_FromFormat("<%U(...)>", name.get());
     ReprGuard guard(as_object(m));
-    // repr() of a key or value may change the mapping: work on references of our own.
-    Ref keys = field_list(m, &Entry::key);
-    Ref values = keys ? field_list(m, &Entry::value) : nullptr;
-    if (!values) return nullptr;
-    const Py_ssize_t n = PyList_GET_SIZE(keys.get());
-    Ref parts = Ref::steal(PyList_New(n));
+    // repr() of a key or value may change the mapping, and so may a collection run by an
+    // allocation: work on references of our own.
+    Snapshot held;
+    if (held.take(m, &Entry::key, &Entry::value) < 0) return nullptr;
+    Ref parts = Ref::steal(PyList_New(held.size()));
     if (!parts) return nullptr;
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        PyObject *part = PyUnicode_FromFormat("%R: %R", PyList_GET_ITEM(keys.get(), i),
-                                              PyList_GET_ITEM(values.get(), i));
+    for (Py_ssize_t i = 0; i < held.size(); ++i) {
+        PyObject *part = PyUnicode_FromFormat("%R: %R", held.first(i), held.second(i));
         if (part == nullptr) return nullptr;
         PyList_SET_ITEM(parts.get(), i, part);
     }
@@ -1023,15 +1086,12 @@ int group_add(PyObject *groups, PyObject *fold, PyObject *value) {
 
 // Fold -> list of its values in order: what two mappings compare.
 Ref grouped(Map *m) {
-    Ref folds = field_list(m, &Entry::fold);
-    Ref values = folds ? field_list(m, &Entry::value) : nullptr;
-    if (!values) return nullptr;
+    Snapshot held;  // the dict and the lists allocate; a fold's __eq__ may run
+    if (held.take(m, &Entry::fold, &Entry::value) < 0) return nullptr;
     Ref groups = Ref::steal(PyDict_New());
     if (!groups) return groups;
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(folds.get()); ++i) {
-        if (group_add(groups.get(), PyList_GET_ITEM(folds.get(), i),
-                      PyList_GET_ITEM(values.get(), i)) < 0)
-            return nullptr;
+    for (Py_ssize_t i = 0; i < held.size(); ++i) {
+        if (group_add(groups.get(), held.first(i), held.second(i)) < 0) return nullptr;
     }
     return groups;
 }
@@ -1056,9 +1116,9 @@ int map_equal(PyObject *self, PyObject *other) {
     if (is_map(other)) {
         if (m->size != as_map(other)->size) return 0;
         if (as_map(other)->ci != m->ci) {
-            // Compared under this mapping's folding.
-            held =
-                Ref::steal(PyObject_CallOneArg(reinterpret_cast<PyObject *>(Py_TYPE(self)), other));
+            // Compared under this mapping's folding (the type held: the call runs Python code).
+            const Ref type = Ref::ref(reinterpret_cast<PyObject *>(Py_TYPE(self)));
+            held = Ref::steal(PyObject_CallOneArg(type.get(), other));
             if (!held) return -1;
             if (!is_map(held.get())) {
                 PyErr_Format(PyExc_TypeError, "%s() returned a non-Plurimap (type %.200s)",

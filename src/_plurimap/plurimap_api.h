@@ -12,8 +12,11 @@
 //
 // The object layout is readable in place. Between two calls that can run Python code a
 // reader may walk `entries[0..size)`; after any such call (str(), repr(), __eq__, a
-// finalizer) it must re-read `entries` and `size` and compare `version` with the value it
-// saw, since every mutation changes `version` and may move or shrink the array.
+// finalizer, and any allocation of a tracked object: a list, a tuple, since it can start a
+// collection, which runs gc.callbacks and finalizers) it must re-read `entries` and `size`
+// and compare `version` with the value it saw, since every mutation changes `version` and
+// may move or shrink the array. Take a reference to an entry's key or value before such a
+// call, not after: the entry's own may be gone by then.
 #pragma once
 
 #include <Python.h>

@@ -193,6 +193,19 @@ void iterator_dealloc(PyObject *self) {
     Py_TYPE(self)->tp_free(self);
 }
 
+// (key, value) of an entry. The pair's allocation can run a collection, and with it Python
+// code that changes the mapping: the fields are taken first, and handed to the pair. Kept
+// out of line, so that the keys and values steps stay small.
+[[gnu::noinline]] PyObject *new_pair(const Entry &entry) {
+    Ref key = Ref::ref(entry.key);
+    Ref value = Ref::ref(entry.value);
+    PyObject *pair = PyTuple_New(2);
+    if (pair == nullptr) return nullptr;
+    PyTuple_SET_ITEM(pair, 0, key.release());
+    PyTuple_SET_ITEM(pair, 1, value.release());
+    return pair;
+}
+
 PyObject *iterator_next(PyObject *self) {
     Iterator *it = as_iterator(self);
     if (it->mapping == nullptr) return nullptr;
@@ -215,7 +228,7 @@ PyObject *iterator_next(PyObject *self) {
         case Walk::items:
             break;
     }
-    return PyTuple_Pack(2, entry.key, entry.value);
+    return new_pair(entry);  // later steps see a change it lets happen by the version
 }
 
 PyObject *iterator_length_hint(PyObject *self, PyObject *) {
