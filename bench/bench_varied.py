@@ -1,0 +1,264 @@
+"""The parser on varied traffic (traffic.py: 1000 requests and 1000 responses of each
+framing, no two alike), pipelined and one per feed_data call, against httptools with
+minimal callbacks (the URL or status, a list of header pairs, body bytes into a list) and
+httptools building the objects korvel hands out. Bodies are read through the payload
+stream; the peers collect theirs. Also the memory of 1000 live request records."""
+
+import gc
+import sys
+import tracemalloc
+
+import httptools
+from bench_parser import SameDataCollector
+from common import compare, fmt_time, table, target
+from traffic import requests, responses
+
+from korvel import _ravelin
+from korvel.brooklet import EMPTY_PAYLOAD, StreamReader
+from korvel.quillet import HttpVersion10, HttpVersion11
+from plurimap import CIPlurimap, CIPlurimapProxy
+
+COUNT = 1000
+REQUESTS = requests(COUNT)
+REQUEST_BODY_BYTES = sum(len(r.partition(b"\r\n\r\n")[2]) for r in REQUESTS)
+LENGTH_RESPONSES = responses(COUNT, chunked=False)
+CHUNKED_RESPONSES = responses(COUNT, chunked=True)
+
+
+class Protocol:
+    """What a stream asks of its connection."""
+
+    def pause_reading(self):
+        pass
+
+    def resume_reading(self):
+        pass
+
+
+PROTOCOL = Protocol()
+
+
+def read_now(payload):
+    """The whole body of a payload whose end has been fed: read() completes without waiting."""
+    reading = payload.read()
+    try:
+        reading.send(None)
+    except StopIteration as done:
+        return done.value
+    reading.close()
+    raise AssertionError("the body was not all there")
+
+
+# korvel
+
+def korvel_requests(pieces):
+    def run():
+        p = _ravelin.HttpRequestParser(PROTOCOL, None, 2**16)
+        got = body = 0
+        for piece in pieces:
+            messages, _, _ = p.feed_data(piece)
+            for _, payload in messages:
+                body += len(read_now(payload))
+            got += len(messages)
+        assert got == COUNT and body == REQUEST_BODY_BYTES
+    return run
+
+
+def korvel_responses(pieces, body_bytes):
+    def run():
+        p = _ravelin.HttpResponseParser(PROTOCOL, None, 2**16)
+        got = body = 0
+        for piece in pieces:
+            messages, _, _ = p.feed_data(piece)
+            for _, payload in messages:
+                body += len(read_now(payload))
+            got += len(messages)
+        assert got == COUNT and body == body_bytes
+    return run
+
+
+# httptools, minimal callbacks
+
+class MinimalRequests:
+    __slots__ = ("parser", "url", "headers", "body", "messages")
+
+    def __init__(self):
+        self.messages = []
+        self.parser = httptools.HttpRequestParser(self)
+
+    def on_message_begin(self):
+        self.url = b""
+        self.headers = []
+        self.body = []
+
+    def on_url(self, url):
+        self.url += url
+
+    def on_header(self, name, value):
+        self.headers.append((name, value))
+
+    def on_body(self, body):
+        self.body.append(body)
+
+    def on_message_complete(self):
+        self.messages.append((self.url, self.headers, self.body))
+
+
+class MinimalResponses:
+    __slots__ = ("parser", "headers", "body", "messages")
+
+    def __init__(self):
+        self.messages = []
+        self.parser = httptools.HttpResponseParser(self)
+
+    def on_message_begin(self):
+        self.headers = []
+        self.body = []
+
+    def on_header(self, name, value):
+        self.headers.append((name, value))
+
+    def on_body(self, body):
+        self.body.append(body)
+
+    def on_message_complete(self):
+        self.messages.append((self.parser.get_status_code(), self.headers, self.body))
+
+
+# httptools building korvel's objects: records, mappings, URLs and a payload stream
+
+class SameRequests(SameDataCollector):
+    __slots__ = ("stream",)
+
+    def on_message_begin(self):
+        super().on_message_begin()
+        self.stream = None
+
+    def on_body(self, body):
+        if self.stream is None:
+            self.stream = StreamReader(PROTOCOL, 2**16)
+            self.records[-1] = (self.records[-1][0], self.stream)
+        self.stream.feed_data(body)
+
+    def on_message_complete(self):
+        if self.stream is not None:
+            self.stream.feed_eof()
+
+
+class SameResponses:
+    __slots__ = ("parser", "reason", "headers", "raw", "stream", "records")
+
+    def __init__(self):
+        self.records = []
+        self.parser = httptools.HttpResponseParser(self)
+
+    def on_message_begin(self):
+        self.headers = CIPlurimap()
+        self.raw = []
+        self.reason = b""
+        self.stream = None
+
+    def on_status(self, reason):
+        self.reason += reason
+
+    def on_header(self, name, value):
+        self.raw.append((name, value))
+        self.headers.add(name.decode("utf-8", "surrogateescape"), value.decode("utf-8", "surrogateescape"))
+
+    def on_headers_complete(self):
+        p = self.parser
+        version = HttpVersion11 if p.get_http_version() == "1.1" else HttpVersion10
+        chunked = any(n.lower() == b"transfer-encoding" for n, _ in self.raw)
+        record = _ravelin.RawResponseMessage(
+            version, p.get_status_code(), self.reason.decode("utf-8", "surrogateescape"),
+            CIPlurimapProxy(self.headers), tuple(self.raw), not p.should_keep_alive(), None,
+            p.should_upgrade(), chunked)
+        self.records.append((record, EMPTY_PAYLOAD))
+
+    def on_body(self, body):
+        if self.stream is None:
+            self.stream = StreamReader(PROTOCOL, 2**16)
+            self.records[-1] = (self.records[-1][0], self.stream)
+        self.stream.feed_data(body)
+
+    def on_message_complete(self):
+        if self.stream is not None:
+            self.stream.feed_eof()
+
+
+def httptools_minimal(kind, pieces, body_bytes):
+    def run():
+        c = kind()
+        for piece in pieces:
+            c.parser.feed_data(piece)
+        assert len(c.messages) == COUNT
+        assert sum(len(b) for m in c.messages for b in m[2]) == body_bytes
+    return run
+
+
+def httptools_same(kind, pieces, body_bytes):
+    def run():
+        c = kind()
+        for piece in pieces:
+            c.parser.feed_data(piece)
+        assert len(c.records) == COUNT
+        assert sum(len(read_now(payload)) for _, payload in c.records) == body_bytes
+    return run
+
+
+def live_records_memory():
+    """Bytes per live request record (with its headers, raw pairs, URL and payload) for 1000
+    varied requests parsed pipelined, against what the minimal peer keeps."""
+    def held(make):
+        gc.collect()
+        tracemalloc.start()
+        before = tracemalloc.get_traced_memory()[0]
+        kept = make()
+        after = tracemalloc.get_traced_memory()[0]
+        tracemalloc.stop()
+        del kept
+        return (after - before) / COUNT
+
+    def korvel():
+        messages, _, _ = _ravelin.HttpRequestParser(PROTOCOL, None, 2**16).feed_data(b"".join(REQUESTS))
+        for record, _ in messages:  # what a server reads of each
+            record.headers, record.raw_headers, record.url
+        return messages
+
+    def minimal():
+        c = MinimalRequests()
+        c.parser.feed_data(b"".join(REQUESTS))
+        return c.messages
+
+    return held(korvel), held(minimal)
+
+
+def main():
+    cases = [
+        ("requests", REQUESTS, REQUEST_BODY_BYTES, korvel_requests, MinimalRequests, SameRequests),
+        ("responses, Content-Length", [w for w, _ in LENGTH_RESPONSES],
+         sum(len(b) for _, b in LENGTH_RESPONSES), None, MinimalResponses, SameResponses),
+        ("responses, chunked", [w for w, _ in CHUNKED_RESPONSES],
+         sum(len(b) for _, b in CHUNKED_RESPONSES), None, MinimalResponses, SameResponses),
+    ]
+    ratios = {}
+    for name, messages, body_bytes, korvel, minimal, same in cases:
+        for mode, pieces in (("pipelined", [b"".join(messages)]), ("one per feed", messages)):
+            ours = korvel(pieces) if korvel else korvel_responses(pieces, body_bytes)
+            times = compare({"korvel": ours,
+                             "httptools minimal": httptools_minimal(minimal, pieces, body_bytes),
+                             "httptools, same objects": httptools_same(same, pieces, body_bytes)},
+                            repeat=15)
+            table(f"{COUNT} varied {name}, {mode} (medians per message)",
+                  ["parser", "per message", "peer / korvel"],
+                  [[k, fmt_time(v / COUNT), f"{v / times['korvel']:.2f}x"] for k, v in times.items()])
+            ratios[name, mode] = times["httptools minimal"] / times["korvel"]
+    target("varied requests, pipelined, vs httptools minimal", ratios["requests", "pipelined"], 1.0)
+    target("varied requests, one per feed, vs httptools minimal", ratios["requests", "one per feed"], 1.5)
+    ours, theirs = live_records_memory()
+    print(f"1000 live varied request records: {ours:.0f} bytes each; httptools minimal's "
+          f"objects {theirs:.0f} bytes each ({ours / theirs:.2f}x)")
+
+
+if __name__ == "__main__":
+    sys.exit(main())
