@@ -1,6 +1,8 @@
 """Times the installed parser against another build of it in one process, in
 alternating rounds: end to end on a typical 10-header GET, one request per feed_data
-call and 1000 pipelined, and a chunked POST with a body.
+call and 1000 pipelined, a chunked POST with a body, and varied traffic (bench/traffic.py:
+requests one per call and pipelined, responses with Content-Length and chunked bodies
+read through their streams).
 
     .venv/bin/python tools/bench_against_build.py OTHER/_ravelin.cpython-311-x86_64-linux-gnu.so
 
@@ -15,13 +17,28 @@ import sys
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "bench"))
 
 from common import BROWSER_GET, compare, fmt_time, table  # noqa: E402
+from traffic import requests, responses  # noqa: E402
 
 from korvel import _ravelin  # noqa: E402
 
 REQUEST = BROWSER_GET
 PIPELINED = REQUEST * 1000
+VARIED = requests(1000)
+VARIED_PIPELINED = b"".join(VARIED)
+LENGTH_RESPONSES = b"".join(wire for wire, _ in responses(1000, chunked=False))
+CHUNKED_RESPONSES = b"".join(wire for wire, _ in responses(1000, chunked=True))
 CHUNKED = (b"POST /upload HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
            + (b"400;ext=1\r\n" + b"x" * 1024 + b"\r\n") * 16 + b"0\r\n\r\n")
+
+
+def read_now(payload):
+    """The body of a payload whose end was fed: read() completes without waiting."""
+    reading = payload.read()
+    try:
+        reading.send(None)
+    except StopIteration as done:
+        return done.value
+    raise AssertionError("the body was not all there")
 
 
 def load_other(path):
@@ -45,8 +62,27 @@ def cases(module):
     def chunked():
         module.HttpRequestParser(None, None, 2**20).feed_data(CHUNKED)
 
+    def varied_one_per_feed():
+        p = module.HttpRequestParser(None, None, 2**16)
+        for request in VARIED:
+            for _, payload in p.feed_data(request)[0]:
+                read_now(payload)
+
+    def varied_pipelined():
+        for _, payload in module.HttpRequestParser(None, None, 2**16).feed_data(VARIED_PIPELINED)[0]:
+            read_now(payload)
+
+    def varied_responses(wire):
+        def run():
+            for _, payload in module.HttpResponseParser(None, None, 2**16).feed_data(wire)[0]:
+                read_now(payload)
+        return run
+
     return {"100 GETs, one per feed": one_per_feed, "1000 GETs pipelined": pipelined,
-            "chunked POST, 16 KiB": chunked}
+            "chunked POST, 16 KiB": chunked, "1000 varied requests, one per feed": varied_one_per_feed,
+            "1000 varied requests pipelined": varied_pipelined,
+            "1000 varied responses, Content-Length": varied_responses(LENGTH_RESPONSES),
+            "1000 varied responses, chunked": varied_responses(CHUNKED_RESPONSES)}
 
 
 def main():

@@ -3,10 +3,12 @@ the proportions a server sees it, so that the compiler lays out and optimizes th
 run most. Run by `make build` against the instrumented modules; it checks what it computes,
 so a training run that went wrong stops the build.
 
-Every module is exercised, or its optimized build would lack a profile: requests of several
-shapes (small GETs one per call and pipelined, browser-sized heads, Content-Length, chunked
-and compressed bodies, an upgrade, a few refusals), responses, the header serializer, the
-mappings, the cached property and the masking.
+Every module is exercised, or its optimized build would lack a profile: varied requests and
+responses as real clients and servers send them (bench/traffic.py: paths, cookies, agents
+and ids change, so the training does not favour paths that only a repeated head takes), one
+per call, pipelined and split anywhere, Content-Length, chunked and compressed bodies, an
+upgrade, a few refusals, the header serializer, the mappings, the cached property and the
+masking.
 """
 
 from __future__ import annotations
@@ -27,7 +29,9 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(ROOT / "examples"), str(ROOT / "bench")]
 
 import httpserve  # noqa: E402
-from common import BROWSER_GET, NullTransport  # noqa: E402
+from common import NullTransport  # noqa: E402
+from traffic import requests as varied_requests  # noqa: E402
+from traffic import responses as varied_responses  # noqa: E402
 
 SMALL = b"GET / HTTP/1.1\r\nHost: 127.0.0.1:8080\r\n\r\n"
 TEXT = b"".join(b'{"id": %d, "name": "item %d"}\n' % (i, i) for i in range(4000))
@@ -54,17 +58,38 @@ def body_request(body: bytes, encoding: str | None, framing: str) -> bytes:
     return head + b"Content-Length: %d\r\n\r\n" % len(body) + body
 
 
+def read_now(payload) -> bytes:
+    """The body of a payload whose end was fed: read() completes without waiting."""
+    reading = payload.read()
+    try:
+        reading.send(None)
+    except StopIteration as done:
+        return done.value
+    raise AssertionError("the body was not all there")
+
+
+VARIED = varied_requests(1000, seed=11)
+VARIED_BODIES = sum(len(r.partition(b"\r\n\r\n")[2]) for r in VARIED)
+
+
 def requests() -> None:
+    for _ in range(10):
+        parser = _ravelin.HttpRequestParser(None, None, 2**30)
+        got = 0
+        for wire in VARIED:
+            for message, payload in parser.feed_data(wire)[0]:
+                got += len(read_now(payload))
+                assert message.headers["Host"] and message.url.path
+        assert got == VARIED_BODIES
+        messages, _, _ = _ravelin.HttpRequestParser(None, None, 2**30).feed_data(b"".join(VARIED))
+        assert len(messages) == len(VARIED)
+        assert sum(len(read_now(payload)) for _, payload in messages) == VARIED_BODIES
     parser = _ravelin.HttpRequestParser(None, None, 2**30)
-    for _ in range(20000):
+    for piece in pieces(b"".join(VARIED[:300]), 97):  # heads split anywhere
+        parser.feed_data(piece)
+    for _ in range(5000):
         (message, payload), = parser.feed_data(SMALL)[0]
         assert payload is EMPTY_PAYLOAD and message.path == "/"
-    for _ in range(20):
-        messages, _, _ = parser.feed_data(BROWSER_GET * 200)
-        assert len(messages) == 200 and messages[-1][0].headers["Host"] == "www.example.com"
-    for _ in range(3):
-        for piece in pieces(BROWSER_GET * 50, 97):  # heads split anywhere
-            parser.feed_data(piece)
     encoded = {None: TEXT, "gzip": zlib.compress(TEXT, 6, wbits=31), "deflate": zlib.compress(TEXT),
                "br": brotli.compress(TEXT)}
     for _ in range(10):
@@ -92,11 +117,16 @@ def requests() -> None:
 
 
 def responses() -> None:
-    head = b"HTTP/1.1 200 OK\r\nServer: s\r\nContent-Type: text/plain\r\nContent-Length: %d\r\n\r\n"
-    for _ in range(5000):
-        parser = _ravelin.HttpResponseParser(None, None, 2**16)
-        messages, _, _ = parser.feed_data(head % 5 + b"hello")
-        assert messages[0][0].code == 200
+    for chunked_bodies in (False, True):
+        corpus = varied_responses(500, chunked=chunked_bodies, seed=12)
+        for _ in range(5):
+            parser = _ravelin.HttpResponseParser(None, None, 2**30)
+            for wire, body in corpus:
+                (message, payload), = parser.feed_data(wire)[0]
+                assert read_now(payload) == body
+            messages, _, _ = _ravelin.HttpResponseParser(None, None, 2**30).feed_data(
+                b"".join(wire for wire, _ in corpus))
+            assert [read_now(payload) for _, payload in messages] == [body for _, body in corpus]
     packed = zlib.compress(TEXT, 6, wbits=31)
     for _ in range(20):
         parser = _ravelin.HttpResponseParser(None, None, 2**30)
