@@ -289,10 +289,14 @@ class BodyTooLarge(Exception):
     pass
 
 
-async def read_body(payload) -> bytes:
+async def read_body(payload, chunks: list | None = None, size: int = 0) -> bytes:
+    """The whole body, read piece by piece: a decoder in front of the stream decodes no more
+    than the stream's window ahead of the reads, so no more than MAX_BODY and one window is
+    ever decoded. `chunks` and `size`: what read_now() took already."""
     if payload is EMPTY_PAYLOAD:
         return b""
-    chunks, size = [], 0
+    if chunks is None:
+        chunks = []
     while chunk := await payload.readany():
         size += len(chunk)
         if size > MAX_BODY:
@@ -301,17 +305,26 @@ async def read_body(payload) -> bytes:
     return b"".join(chunks)
 
 
-def read_now(payload):
-    """The body of a payload the parser has ended, read without waiting; None if a read would wait."""
-    if payload is EMPTY_PAYLOAD:
-        return b""
-    reading = payload.read()
-    try:
-        reading.send(None)
-    except StopIteration as done:
-        return done.value
-    reading.close()
-    return None
+def read_now(payload, chunks: list) -> int:
+    """Read a payload the parser has ended without waiting, into `chunks`, as read_body()
+    does (BodyTooLarge past MAX_BODY): the size read, or -1 if the end has been reached.
+    A single read of everything would decode a compressed body to its end, however large."""
+    size = 0
+    while True:
+        reading = payload.readany()
+        try:
+            reading.send(None)
+        except StopIteration as done:
+            chunk = done.value
+        else:  # it would wait: the rest is read by a task
+            reading.close()
+            return size
+        if not chunk:
+            return -1
+        size += len(chunk)
+        if size > MAX_BODY:
+            raise BodyTooLarge()
+        chunks.append(chunk)
 
 
 class Hub:
@@ -709,13 +722,22 @@ class HttpProtocol(asyncio.Protocol):
                     self._serve(message, b"")
                     continue
                 if payload.is_eof():
+                    chunks: list = []
                     try:
-                        body = read_now(payload)
+                        size = read_now(payload, chunks)
+                    except BodyTooLarge:
+                        self._fail(413, message)
+                        return
                     except Exception as exc:  # broken chunking or compression
                         self._fail(error_status(exc), message)
                         return
-                    if body is not None:
-                        self._serve(message, body)
+                    if size < 0:
+                        self._serve(message, b"".join(chunks))
+                        continue
+                    if chunks:  # the task reads on from here
+                        self._pending.append((message, payload, chunks, size))
+                        if self._task is None:
+                            self._task = self._loop.create_task(self._serve_pending())
                         continue
             self._pending.append((message, payload))
             if self._task is None:
@@ -757,7 +779,7 @@ class HttpProtocol(asyncio.Protocol):
                 if type(item) is Refused:
                     self._fail(item.status)
                     return
-                message, payload = item
+                message, payload = item[0], item[1]
                 if message is self._switch:
                     await self._websocket_session(message)
                     return
@@ -769,7 +791,7 @@ class HttpProtocol(asyncio.Protocol):
                     self.write([b"HTTP/1.1 100 Continue\r\n\r\n"])
                 self._reading = message
                 try:
-                    body = await read_body(payload)
+                    body = await (read_body(payload) if len(item) == 2 else read_body(payload, *item[2:]))
                 except BodyTooLarge:
                     self._fail(413, message)
                     return
