@@ -23,6 +23,7 @@ from korvel._quillet import _serialize_headers
 from korvel._ravelin import HttpRequestParser
 from korvel.brooklet import EMPTY_PAYLOAD, StreamReader
 from korvel.fieldnames import CONTENT_ENCODING, CONTENT_TYPE, COOKIE, EXPECT
+from korvel import wirefaults
 from korvel.wirefaults import BadStatusLine, LineTooLong
 
 import wsframes
@@ -41,6 +42,10 @@ MAX_HEAD = 64 * 2**10
 # up to this many bytes, while each piece comes within LINGER_IDLE seconds of the last.
 DISCARD_BYTES = 4 * MAX_BODY
 LINGER_IDLE = 2.0
+# How a piece ends that ends a head or a chunked body: a piece ending otherwise after a
+# request without a body holds the start of the next head (line ends between requests are
+# skipped by the parser, and "\r\n" after a head ends in "\n\r\n").
+HEAD_ENDS = (b"\n\r\n", b"\n\n")
 DECODED = frozenset({"gzip", "x-gzip", "deflate", "br"})  # codings the parser undoes
 
 # Methods llhttp knows: an unknown token in their place is a method we do not implement.
@@ -99,6 +104,9 @@ def route(message, body: bytes) -> tuple[int, dict, bytes]:
     method, target = message.method, message.path
     if target == "/" and (method == "GET" or method == "HEAD") and COOKIE not in message.headers:
         return HOME  # the page most requests ask for, first
+    if target[:1] != "/" and target != "*" and has_userinfo(target):
+        # The authority of an http(s) URI carries no user name or password (RFC 9110 4.2.4).
+        return answer(400, text="userinfo in the request target")
     path = target if target in FIXED_TARGETS else message.url.path
     if path == "/":
         if method not in ("GET", "HEAD"):
@@ -123,6 +131,12 @@ def route(message, body: bytes) -> tuple[int, dict, bytes]:
             return answer(400, refused[1], refused[0])
         return answer(400, text="expected a WebSocket handshake")
     return answer(404)
+
+
+def has_userinfo(target: str) -> bool:
+    """Whether an absolute-form (or authority-form) target names a user before its host."""
+    authority = target.partition("://")[2] if "://" in target else target
+    return "@" in authority.split("/", 1)[0].split("?", 1)[0].split("#", 1)[0]
 
 
 FIXED_TARGETS = frozenset({"/", "/echo", "/ws"})
@@ -174,8 +188,14 @@ def refusal(message) -> int:
         elif size == 6:
             if name.lower() == b"expect":
                 expect = value
-        elif size == 14 and name.lower() == b"content-length":
-            length = value
+        elif size == 14:
+            if name.lower() == b"content-length":
+                length = value
+        elif size == 17 and name.lower() == b"transfer-encoding" and value.strip().lower() != b"chunked":
+            # The parser undoes chunked alone: a body in another transfer coding would be
+            # served still coded.
+            if any(c.strip() != b"chunked" for c in value.lower().split(b",") if c.strip()):
+                return 501
     if hosts > 1 or hosts == 0 and version[1] >= 1:
         return 400
     if host is not None and host not in _good_hosts:
@@ -192,6 +212,8 @@ def refusal(message) -> int:
 
 
 _good_hosts: set[bytes] = set()
+# The parser's refusal of a transfer coding other than chunked, where it has one.
+UnsupportedTransferCoding = getattr(wirefaults, "UnsupportedTransferCoding", None)
 
 
 def error_status(exc: BaseException, recent: bytes = b"") -> int:
@@ -200,6 +222,8 @@ def error_status(exc: BaseException, recent: bytes = b"") -> int:
     `recent` holds the last bytes received, for a refused request line: llhttp reports an
     unknown method and a garbage line alike, and an unsupported version and a malformed one.
     """
+    if UnsupportedTransferCoding is not None and isinstance(exc, UnsupportedTransferCoding):
+        return 501
     if isinstance(exc, LineTooLong):
         return 414 if exc.message.startswith("Status line") else 431
     if getattr(exc, "message", "") == "Too many headers":
@@ -503,8 +527,11 @@ class HttpProtocol(asyncio.Protocol):
                         self._transport.write(memo[3])
                     else:
                         self._answer_now(message)
-                    self._head_bytes = 0
                     self._payload = payload
+                    if not data.endswith(HEAD_ENDS):
+                        self._head_started()
+                        return
+                    self._head_bytes = 0
                     kind = self._deadline_kind
                     if kind == IDLE:
                         self._answered = True  # the next sweep restarts the idle time
@@ -551,6 +578,10 @@ class HttpProtocol(asyncio.Protocol):
                     self._input_failed(None, 431)
                     return
                 self._dispatch(messages)
+                message, payload = messages[-1]
+                if (payload is EMPTY_PAYLOAD or message.chunked and payload.is_eof()) \
+                        and not data.endswith(HEAD_ENDS) and not self._stopped and not upgraded:
+                    self._head_started()
             elif not in_body:
                 self._head_bytes += len(data)
                 if self._head_bytes > MAX_HEAD or rest:
@@ -576,6 +607,13 @@ class HttpProtocol(asyncio.Protocol):
             if not data:
                 break
         self._arm()
+
+    def _head_started(self) -> None:
+        """The piece that ended a request holds the start of the next head: its deadline runs
+        from now. (Counted as one byte toward the head bound: how many is not known here.)"""
+        self._head_bytes = 1
+        if self._deadline_kind != WRITE:
+            self._set_deadline(HEAD, self._settings.head_timeout)
 
     def _in_body(self) -> bool:
         """Whether the parser is inside the newest request's body."""

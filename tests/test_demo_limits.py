@@ -10,6 +10,7 @@ import zlib
 from pathlib import Path
 
 import brotli
+from korvel import wirefaults
 import pytest
 
 import peakrss
@@ -151,3 +152,79 @@ def test_a_bomb_gets_413_in_bounded_memory_and_others_are_served(fresh, bombs, c
     assert status == 200
     assert reply.startswith(b"HTTP/1.1 413 ")
     assert vm_peak(fresh.proc.pid) - before < 16 * 2**20
+
+
+# The head deadline
+
+GET = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
+SLOW_IDLE_ARGS = ("--port", "0", "--head-timeout", "0.5", "--keep-alive-timeout", "30")
+
+
+@pytest.fixture(scope="module")
+def slow_idle(tmp_path_factory):
+    """Short head deadline, long keep-alive: which of them closed a connection shows."""
+    srv = Server(tmp_path_factory.mktemp("slow-idle"), args=SLOW_IDLE_ARGS)
+    yield srv
+    code, _, err = srv.stop()
+    assert (code, err) == (0, "")
+
+
+@pytest.mark.parametrize("data, answers", [
+    (GET + b"G", 1),
+    (GET + b"GET / HTTP/1.1\r\nHost", 1),
+    (GET + GET + b"GET / HTTP/1.1\r\n", 2),
+    (b"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\n\r\nGET /", 1),
+    (GET + b"\r\n", 0),
+], ids=["one byte", "a head line", "behind two requests", "behind a chunked body", "a line end alone"])
+def test_the_head_deadline_starts_with_a_head_behind_a_request(slow_idle, data, answers):
+    with connect(slow_idle, timeout=10) as sock:
+        sock.sendall(data)
+        if not answers:  # nothing of a head: the connection idles, and stays open
+            assert responses(sock, 1)[0][0] == 200
+            sock.settimeout(1.5)
+            with pytest.raises(socket.timeout):
+                sock.recv(1)
+            return
+        started = time.monotonic()
+        got = responses(sock, answers)
+        sock.settimeout(10)
+        rest = read_until_close(sock)
+        took = time.monotonic() - started
+    assert [status for status, _, _ in got] == [200] * answers
+    assert rest.startswith(b"HTTP/1.1 408 ") and took < 5
+
+
+# Refused codings and targets
+
+UNSUPPORTED_CODING = getattr(wirefaults, "UnsupportedTransferCoding", None)
+
+
+@pytest.mark.parametrize("data, status", [
+    (b"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip, chunked\r\n\r\n"
+     b"5\r\nhello\r\n0\r\n\r\n", 501),
+    (b"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: GZIP,Chunked\r\n\r\n0\r\n\r\n", 501),
+    (b"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nzz\r\n", 400),
+    (b"GET http://u:p@a.example/ HTTP/1.1\r\nHost: a.example\r\n\r\n", 400),
+    (b"GET http://u@a.example HTTP/1.1\r\nHost: a.example\r\n\r\n", 400),
+], ids=["gzip then chunked", "in other letter case", "broken chunking", "user and password",
+        "a user, no path"])
+def test_codings_and_targets_refused(slow_idle, data, status):
+    with connect(slow_idle) as sock:
+        sock.sendall(GET + data)
+        got = responses(sock, 2)
+    assert [s for s, _, _ in got] == [200, status]
+
+
+@pytest.mark.parametrize("target, status", [(b"http://a.example/?name=u@x", 200), (b"http://a.example/p@q", 404)])
+def test_an_at_sign_after_the_authority_is_served(slow_idle, target, status):
+    with connect(slow_idle) as sock:
+        sock.sendall(b"GET %s HTTP/1.1\r\nHost: a.example\r\n\r\n" % target)
+        ((got, _, _),) = responses(sock, 1)
+    assert got == status
+
+
+@pytest.mark.skipif(UNSUPPORTED_CODING is None,
+                    reason="this build's parser has no refusal of its own for unsupported transfer codings")
+def test_the_parsers_refusal_of_a_transfer_coding_is_501():
+    out, _ = in_process([b"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"])
+    assert out.startswith(b"HTTP/1.1 501 ")
