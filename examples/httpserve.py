@@ -39,9 +39,8 @@ MAX_HEADERS = 100
 MAX_HEAD = 64 * 2**10
 # After an answer that closes the connection the input is read and dropped, so that unread
 # bytes do not make the kernel reset the connection before the peer has read the answer:
-# up to this many bytes, while each piece comes within LINGER_IDLE seconds of the last.
+# up to this many bytes and for Settings.linger_timeout seconds at most.
 DISCARD_BYTES = 4 * MAX_BODY
-LINGER_IDLE = 2.0
 # How a piece ends that ends a head or a chunked body: a piece ending otherwise after a
 # request without a body holds the start of the next head (line ends between requests are
 # skipped by the parser, and "\r\n" after a head ends in "\n\r\n").
@@ -65,6 +64,12 @@ class Settings:
     body_timeout: float = 30.0
     keep_alive_timeout: float = 5.0
     max_connections: int = 1000
+    linger_timeout: float = 2.0
+    body_min_rate: float = 500.0  # bytes per second a body must average, past body_timeout
+    graceful_timeout: float = 10.0
+    # Connections of every kind the process may hold (each takes a descriptor): serving,
+    # lingering after their last answer, and refused ones; None: no bound of its own.
+    max_open: int | None = None
 
 
 class Request:
@@ -357,10 +362,12 @@ class Hub:
     def __init__(self, settings: Settings) -> None:
         self.settings = settings
         self.loop = asyncio.get_running_loop()
-        self.connections: set[HttpProtocol] = set()
+        self.connections: set[HttpProtocol] = set()  # serving: counted by max_connections
+        self.lingering: set[HttpProtocol] = set()  # answered for the last time, closing soon
         self.rejected = 0
         # Deadlines are checked by one periodic sweep rather than a timer per request.
-        shortest = min(settings.head_timeout, settings.body_timeout, settings.keep_alive_timeout)
+        shortest = min(settings.head_timeout, settings.body_timeout, settings.keep_alive_timeout,
+                       settings.linger_timeout)
         self.tick = min(1.0, max(0.02, shortest / 4))
         self._sweeper = self.loop.call_later(self.tick, self._sweep)
         # The Date of responses changes with the second, on the loop's (monotonic) clock.
@@ -374,6 +381,9 @@ class Hub:
     def _sweep(self) -> None:
         now = self.loop.time()
         expired = []
+        for connection in self.lingering:
+            if connection.deadline <= now:
+                expired.append(connection)
         for connection in self.connections:
             if connection._answered:
                 # Requests came while it was idle: idle from now on.
@@ -386,14 +396,16 @@ class Hub:
         self._sweeper = self.loop.call_later(self.tick, self._sweep)
 
     def protocol(self) -> asyncio.Protocol:
-        if len(self.connections) >= self.settings.max_connections:
+        settings = self.settings
+        if len(self.connections) >= settings.max_connections or settings.max_open is not None \
+                and len(self.connections) + len(self.lingering) + self.rejected >= settings.max_open:
             return Refuser(self)
         return HttpProtocol(self)
 
     def close(self) -> None:
         self._sweeper.cancel()
         self._clock.cancel()
-        for connection in list(self.connections):
+        for connection in [*self.connections, *self.lingering]:
             connection.close()
 
 
@@ -477,6 +489,11 @@ class HttpProtocol(asyncio.Protocol):
         self._passed_version: Any = None
         self._memo: tuple = (None,) * 4  # path, method and Date of data_received's last answer, its bytes
         self._paused: set[str] = set()
+        self._paused_at = 0.0  # when reading paused last
+        # The body being received: when its deadline started (moved on by the time reading
+        # was paused) and its bytes received so far, for the least rate a body must keep.
+        self._body_start = 0.0
+        self._body_bytes = 0
         self._write_ready: asyncio.Future | None = None
         self.deadline = NEVER
         self._deadline_kind = NONE
@@ -503,7 +520,8 @@ class HttpProtocol(asyncio.Protocol):
         # piece that ends a line holds none (its lines were judged as they ended).
         self._recent = b"" if data[-1] == 10 else data
         if self._deadline_kind == BODY:  # progress; a head's deadline is set by _arm
-            self._set_deadline(BODY, self._settings.body_timeout)
+            self._body_bytes += len(data)
+            self._body_deadline()
         elif self._task is None and self._head_bytes + len(data) <= MAX_HEAD:
             # The common case is served here in full: one request without a body, whose
             # head passes as the connection's previous one did, and nothing waiting.
@@ -649,6 +667,7 @@ class HttpProtocol(asyncio.Protocol):
     def connection_lost(self, exc) -> None:
         self._closed = self._stopped = True
         self._hub.connections.discard(self)
+        self._hub.lingering.discard(self)
         self.deadline = NEVER
         self._pending.clear()
         if self._task is not None:
@@ -670,6 +689,7 @@ class HttpProtocol(asyncio.Protocol):
     def _pause(self, reason: str) -> None:
         if not self._paused and not self._closed:
             self._transport.pause_reading()
+            self._paused_at = self._loop.time()
         self._paused.add(reason)
 
     def _resume(self, reason: str) -> None:
@@ -677,6 +697,9 @@ class HttpProtocol(asyncio.Protocol):
             self._paused.discard(reason)
             if not self._paused and not self._closed:
                 self._transport.resume_reading()
+                if self._deadline_kind == BODY:  # the pause is not the peer's time
+                    self._body_start += self._loop.time() - self._paused_at
+                    self._body_deadline()
 
     def pause_writing(self) -> None:
         # The peer is not reading what we write: read nothing more from it until it does.
@@ -722,6 +745,8 @@ class HttpProtocol(asyncio.Protocol):
         if payload is not None and payload is not EMPTY_PAYLOAD and not payload.is_eof():
             if kind != BODY:
                 self._set_deadline(BODY, self._settings.body_timeout)
+                self._body_start = self.deadline - self._settings.body_timeout
+                self._body_bytes = 0
         elif self._head_bytes:
             if kind != HEAD:
                 self._set_deadline(HEAD, self._settings.head_timeout)
@@ -730,10 +755,20 @@ class HttpProtocol(asyncio.Protocol):
         elif kind != NONE:
             self._set_deadline(NONE)
 
+    def _body_deadline(self) -> None:
+        """A body has --body-timeout to make progress, and as long in all plus a second for
+        every --body-min-rate bytes received."""
+        settings = self._settings
+        now = self._loop.time()
+        self.deadline = min(now + settings.body_timeout, self._body_start + settings.body_timeout
+                            + self._body_bytes / settings.body_min_rate)
+
     def expire(self) -> None:
         """The deadline passed: a 408 for a request under way, silence for an idle connection."""
         kind = self._deadline_kind
         self.deadline = NEVER
+        if kind == BODY and self._paused:
+            return  # the server is not reading: the deadline is set again on resuming
         if kind == BODY or kind == HEAD and self._head_bytes:
             message = self._reading  # the request whose body stalled, if one did
             if self._task is not None:
@@ -891,20 +926,21 @@ class HttpProtocol(asyncio.Protocol):
         self._pending.clear()
         if self._closed:
             return
+        # No longer serving: its slot goes to the next connection; its descriptor still counts.
+        self._hub.connections.discard(self)
+        self._hub.lingering.add(self)
         self._paused.clear()
         self._transport.resume_reading()
         if self._eof or not self._transport.can_write_eof():
             self.close()
             return
         self._transport.write_eof()
-        self._set_deadline(LINGER, LINGER_IDLE)
+        self._set_deadline(LINGER, self._settings.linger_timeout)
 
     def _discard(self, size: int) -> None:
         self._discarded += size
         if self._discarded > DISCARD_BYTES:
             self._transport.abort()
-        elif self._lingering:
-            self._set_deadline(LINGER, LINGER_IDLE)
 
     # WebSocket
 

@@ -204,21 +204,40 @@ def main() -> None:
                              "without progress; past it: 408 and close")
     parser.add_argument("--keep-alive-timeout", type=float, default=5.0, metavar="SECONDS",
                         help="idle time between requests before the connection is closed")
+    parser.add_argument("--body-min-rate", type=float, default=500.0, metavar="BYTES",
+                        help="bytes per second a request body must average: its deadline is "
+                             "--body-timeout, extended by a second per BYTES received (time the "
+                             "server itself paused reading does not count); past it: 408 and close")
     parser.add_argument("--max-connections", type=int, default=1000, metavar="N",
-                        help="open connections per process; beyond it a connection gets a 503 "
-                             "and is closed")
+                        help="connections served at once per process; beyond it a connection gets "
+                             "a 503 and is closed")
+    parser.add_argument("--linger-timeout", type=float, default=2.0, metavar="SECONDS",
+                        help="after an answer that closes the connection (an error, for one), how "
+                             "long input is still read and dropped so that the peer sees the "
+                             "answer; such a connection holds no --max-connections slot")
+    parser.add_argument("--graceful-timeout", type=float, default=10.0, metavar="SECONDS",
+                        help="on SIGTERM or Ctrl-C: how long requests received and uploads under "
+                             "way may take to be answered before the server stops (a second "
+                             "signal stops it at once)")
     args = parser.parse_args()
-    for name in ("head_timeout", "body_timeout", "keep_alive_timeout"):
+    for name in ("head_timeout", "body_timeout", "keep_alive_timeout", "body_min_rate", "linger_timeout",
+                 "graceful_timeout"):
         if not getattr(args, name) > 0:
             parser.error(f"--{name.replace('_', '-')} must be positive")
     if args.workers < 1 or args.max_connections < 1:
         parser.error("--workers and --max-connections must be at least 1")
-    settings = Settings(args.head_timeout, args.body_timeout, args.keep_alive_timeout, args.max_connections)
+    settings = Settings(head_timeout=args.head_timeout, body_timeout=args.body_timeout,
+                        keep_alive_timeout=args.keep_alive_timeout, max_connections=args.max_connections,
+                        linger_timeout=args.linger_timeout, body_min_rate=args.body_min_rate,
+                        graceful_timeout=args.graceful_timeout)
     die_with_parent()
     # Beyond the descriptors the process may hold, accepting fails instead of answering 503.
     soft = raise_descriptor_limit(args.max_connections + 256)
     if soft != resource.RLIM_INFINITY:
-        settings.max_connections = max(1, min(settings.max_connections, (soft - 32) // 2))
+        # A connection may hold two descriptors at a time (its socket, and the one accept()
+        # takes for the next while its 503 goes out); lingering ones count too.
+        settings.max_open = max(1, (soft - 32) // 2)
+        settings.max_connections = min(settings.max_connections, settings.max_open)
     try:
         if args.workers == 1:
             code = run_one(settings, args.host, args.port)

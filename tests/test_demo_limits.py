@@ -3,8 +3,8 @@ the head deadline, refused codings, descriptor bursts, and a graceful stop."""
 
 import asyncio
 import re
+import select
 import socket
-import threading
 import time
 import zlib
 from pathlib import Path
@@ -14,7 +14,7 @@ from korvel import wirefaults
 import pytest
 
 import peakrss
-from test_demo import MAX_BODY, SANITIZED, Server, connect, read_until_close, responses
+from test_demo import MAX_BODY, Server, connect, read_until_close, responses
 
 from examples import httpserve  # on the path test_demo adds
 
@@ -228,3 +228,80 @@ def test_an_at_sign_after_the_authority_is_served(slow_idle, target, status):
 def test_the_parsers_refusal_of_a_transfer_coding_is_501():
     out, _ = in_process([b"POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n"])
     assert out.startswith(b"HTTP/1.1 501 ")
+
+
+# Lingering after an error answer
+
+LINGER = 0.5
+
+
+def test_lingering_is_bounded_in_time_and_holds_no_slot(tmp_path):
+    srv = Server(tmp_path, args=("--port", "0", "--max-connections", "3", "--linger-timeout", str(LINGER)))
+    held = []
+    try:
+        for _ in range(3):
+            sock = connect(srv)
+            held.append(sock)
+            sock.sendall(b"GET / HTTP/1.1\r\n\r\n")  # no Host: 400, then lingering
+            assert read_until_close(sock).startswith(b"HTTP/1.1 400 ")
+        started = time.monotonic()
+        open_ = list(held)
+        served = None
+        while open_ and time.monotonic() - started < LINGER + 5:
+            for sock in list(open_):
+                try:
+                    sock.send(b"x")  # a trickle that kept each one open
+                except OSError:  # reset: the server closed it
+                    open_.remove(sock)
+            if served is None:
+                with connect(srv) as other:
+                    other.sendall(GET)
+                    served = responses(other, 1)[0][0]
+            time.sleep(0.1)
+        took = time.monotonic() - started
+    finally:
+        for sock in held:
+            sock.close()
+        code, _, err = srv.stop()
+    assert (code, err) == (0, "")
+    assert served == 200
+    assert not open_ and took < LINGER + 2
+
+
+# The least rate of a body
+
+@pytest.fixture(scope="module")
+def rated(tmp_path_factory):
+    srv = Server(tmp_path_factory.mktemp("rated"), args=("--port", "0", "--body-timeout", "1",
+                                                          "--body-min-rate", "100"))
+    yield srv
+    code, _, err = srv.stop()
+    assert (code, err) == (0, "")
+
+
+@pytest.mark.parametrize("piece, pause, ends", [
+    (b"t", 0.1, False),  # 10 bytes/s, under the rate: cut near 1 s
+    (b"f" * 50, 0.1, True),  # 500 bytes/s: 1000 bytes take 2 s, twice the body timeout
+], ids=["trickled", "fast enough"])
+def test_a_body_below_the_least_rate_is_cut(rated, piece, pause, ends):
+    size = 1000
+    with connect(rated, timeout=10) as sock:
+        sock.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % size)
+        started = time.monotonic()
+        sent = 0
+        try:
+            while sent < size and time.monotonic() - started < 6:
+                if select.select([sock], [], [], 0)[0]:
+                    break  # answered before the end
+                sock.sendall(piece)
+                sent += len(piece)
+                time.sleep(pause)
+            sock.shutdown(socket.SHUT_WR)
+        except OSError:
+            pass  # cut while sending
+        took = time.monotonic() - started
+        reply = read_until_close(sock)
+    if ends:
+        assert reply.startswith(b"HTTP/1.1 200 ") and reply.endswith(b"f" * size)
+    else:
+        assert reply.startswith(b"HTTP/1.1 408 ") and took < 3

@@ -22,7 +22,7 @@ from examples.wsframes import MAX_WS_FRAGMENTS  # on the path test_demo adds
 
 QUICK = 0.6  # every timeout of the quick server, in seconds
 QUICK_ARGS = ("--port", "0", "--head-timeout", str(QUICK), "--body-timeout", str(QUICK),
-              "--keep-alive-timeout", str(QUICK), "--max-connections", "6")
+              "--keep-alive-timeout", str(QUICK), "--max-connections", "6", "--body-min-rate", "10")
 
 
 @pytest.fixture(scope="module")
@@ -227,11 +227,20 @@ def test_expect_with_an_oversized_length_gets_413_at_once(server):
     assert b"100 Continue" not in reply
 
 
-def test_slow_upload_over_the_limit_reads_its_413(server):
-    # The answer comes before the body; the rest of the body is read and dropped, so the
-    # upload ends without a reset and the client then reads the answer.
+@pytest.fixture(scope="module")
+def long_linger(tmp_path_factory):
+    srv = Server(tmp_path_factory.mktemp("linger"), args=("--port", "0", "--linger-timeout", "20"))
+    yield srv
+    code, _, err = srv.stop()
+    assert (code, err) == (0, "")
+
+
+def test_slow_upload_over_the_limit_reads_its_413(long_linger):
+    # The answer comes before the body; the rest of the body is read and dropped (for as
+    # long as --linger-timeout allows), so the upload ends without a reset and the client
+    # then reads the answer.
     size = MAX_BODY + 3 * 2**20
-    with connect(server) as sock:
+    with connect(long_linger) as sock:
         sock.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % size)
         piece = b"u" * 2**16
         started = time.monotonic()
