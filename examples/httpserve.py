@@ -365,6 +365,7 @@ class Hub:
         self.connections: set[HttpProtocol] = set()  # serving: counted by max_connections
         self.lingering: set[HttpProtocol] = set()  # answered for the last time, closing soon
         self.rejected = 0
+        self.stopping = False  # a graceful stop is under way: no connection is kept idle
         # Deadlines are checked by one periodic sweep rather than a timer per request.
         shortest = min(settings.head_timeout, settings.body_timeout, settings.keep_alive_timeout,
                        settings.linger_timeout)
@@ -401,6 +402,19 @@ class Hub:
                 and len(self.connections) + len(self.lingering) + self.rejected >= settings.max_open:
             return Refuser(self)
         return HttpProtocol(self)
+
+    def stop_gracefully(self) -> None:
+        """Serve what has been received, then close each connection as it falls idle."""
+        self.stopping = True
+        # After the input of this turn of the loop, which came before the signal.
+        self.loop.call_later(0.05, self._close_idle)
+
+    def _close_idle(self) -> None:
+        for connection in list(self.connections):
+            connection.stop_when_idle()
+
+    def busy(self) -> bool:
+        return bool(self.connections or self.lingering)
 
     def close(self) -> None:
         self._sweeper.cancel()
@@ -751,6 +765,9 @@ class HttpProtocol(asyncio.Protocol):
             if kind != HEAD:
                 self._set_deadline(HEAD, self._settings.head_timeout)
         elif self._task is None:
+            if self._hub.stopping:
+                self.close()
+                return
             self._set_deadline(IDLE, self._settings.keep_alive_timeout)
         elif kind != NONE:
             self._set_deadline(NONE)
@@ -826,7 +843,9 @@ class HttpProtocol(asyncio.Protocol):
             if status:
                 self._fail(status, message)
                 return
-            if not message.upgrade and not message.should_close:  # one data_received may answer
+            # One data_received may answer a repeat of it (while the server is not stopping:
+            # a repeat's answer would leave the connection idle without a close).
+            if not message.upgrade and not message.should_close and not self._hub.stopping:
                 self._passed, self._passed_version = raw, message.version
                 self._memo = (None,) * 4
         if len(body) > MAX_BODY:
@@ -957,6 +976,23 @@ class HttpProtocol(asyncio.Protocol):
             pass  # the peer went away without a close frame
         self._websocket = None
         self._linger()
+
+    def stop_when_idle(self) -> None:
+        """The server is stopping: close now if nothing is under way, else once idle (_arm)."""
+        self._passed = None  # no more answers by data_received alone: they skip _arm
+        if self._closed or self._stopped and self._websocket is None:
+            return
+        if self._websocket is not None:
+            self.write(wsframes.close_frame(1001, "the server is stopping"))
+            self._websocket.feed_eof()
+            self._websocket = None
+            if self._task is not None:
+                self._task.cancel()
+                self._task = None
+            self._linger()
+        elif self._task is None and not self._pending and not self._head_bytes \
+                and self._deadline_kind != WRITE:
+            self.close()
 
     def close(self) -> None:
         self._closed = self._stopped = True

@@ -82,18 +82,31 @@ def banner(host: str, port: int, workers: int) -> str:
     return f"Serving on http://{shown}:{port}/{extra} (Ctrl-C to stop)"
 
 
-async def serve(settings: Settings, sock: socket.socket, on_ready) -> None:
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+
+
+async def serve(settings: Settings, sock: socket.socket, on_ready, signals=STOP_SIGNALS) -> None:
+    """Serve until a signal, then stop gracefully: no new connections, idle ones closed, the
+    requests received answered, up to --graceful-timeout; a second signal ends that at once."""
     loop = asyncio.get_running_loop()
     loop.set_exception_handler(log_loop_errors)
     hub = Hub(settings)
     sock.listen(1024)
     server = await loop.create_server(hub.protocol, sock=sock, backlog=1024)
     stop = asyncio.Event()
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    for sig in signals:
         loop.add_signal_handler(sig, stop.set)
     on_ready()
     await stop.wait()
+    stop.clear()
     server.close()
+    hub.stop_gracefully()
+    end = loop.time() + settings.graceful_timeout
+    while hub.busy() and not stop.is_set() and loop.time() < end:
+        try:
+            await asyncio.wait_for(stop.wait(), min(0.05, max(0.0, end - loop.time())))
+        except asyncio.TimeoutError:
+            pass
     hub.close()
     await server.wait_closed()
 
@@ -128,8 +141,12 @@ def run_workers(settings: Settings, host: str, port: int, count: int) -> int:
                 os.close(ready_r)
                 reserved.close()
                 die_with_parent()
+                # Ctrl-C and a hang-up reach the whole process group: each worker stops on
+                # the SIGTERM the supervisor sends (a second one: at once), not on both.
+                for sig in (signal.SIGINT, signal.SIGHUP):
+                    signal.signal(sig, signal.SIG_IGN)
                 sock = listening_socket(host, port, reuse_port=True)
-                asyncio.run(serve(settings, sock, lambda: os.write(ready_w, b"+")))
+                asyncio.run(serve(settings, sock, lambda: os.write(ready_w, b"+"), (signal.SIGTERM,)))
                 code = 0
             except BaseException as exc:  # reported once, in the child's own words
                 print(f"error: worker: {exc}", file=sys.stderr, flush=True)
@@ -159,15 +176,18 @@ def run_workers(settings: Settings, host: str, port: int, count: int) -> int:
             children.remove(pid)
     except Stop:
         code = 0
-    # Further signals only repeat the request to stop.
+    def tell_workers(*_) -> None:
+        for pid in children:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+
+    # A further signal is passed on: the workers stop at once.
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, signal.SIG_IGN)
-    for pid in children:
-        try:
-            os.kill(pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-    end = time.monotonic() + 10
+        signal.signal(sig, tell_workers)
+    tell_workers()
+    end = time.monotonic() + settings.graceful_timeout + 5
     for pid in children:
         while True:
             try:

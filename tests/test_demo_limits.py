@@ -4,6 +4,7 @@ the head deadline, refused codings, descriptor bursts, and a graceful stop."""
 import asyncio
 import re
 import select
+import signal
 import socket
 import time
 import zlib
@@ -305,3 +306,74 @@ def test_a_body_below_the_least_rate_is_cut(rated, piece, pause, ends):
         assert reply.startswith(b"HTTP/1.1 200 ") and reply.endswith(b"f" * size)
     else:
         assert reply.startswith(b"HTTP/1.1 408 ") and took < 3
+
+
+# A graceful stop
+
+UPLOAD = 100_000
+BIG = 4 * 2**20
+
+
+def exits(srv, limit: float) -> tuple[int, str, str]:
+    out, _ = srv.proc.communicate(timeout=limit)
+    return srv.proc.returncode, out, srv.stderr_path.read_text()
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_a_graceful_stop_answers_what_was_received(tmp_path, workers):
+    srv = Server(tmp_path, args=("--port", "0", "--workers", str(workers)))
+    uploads, piped = [], []
+    try:
+        for i in range(8):  # half of each body sent
+            sock = connect(srv, timeout=15)
+            sock.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % UPLOAD
+                         + bytes([65 + i]) * (UPLOAD // 2))
+            uploads.append(sock)
+        idle = connect(srv)
+        idle.sendall(GET)
+        assert responses(idle, 1)[0][0] == 200
+        for _ in range(2):  # an answer the client does not read yet, 20 requests behind it
+            sock = connect(srv, timeout=15)
+            sock.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % BIG
+                         + b"b" * BIG + GET * 20)
+            piped.append(sock)
+        time.sleep(0.3)
+        srv.proc.send_signal(signal.SIGTERM)
+        idle.settimeout(3)
+        assert idle.recv(1) == b""  # idle keep-alive connections are closed at once
+        idle.close()
+        time.sleep(0.2)
+        with pytest.raises(ConnectionRefusedError):
+            socket.create_connection(("127.0.0.1", srv.port), timeout=2).close()
+        for i, sock in enumerate(uploads):
+            sock.sendall(bytes([65 + i]) * (UPLOAD - UPLOAD // 2))
+        for i, sock in enumerate(uploads):
+            ((status, _, body),) = responses(sock, 1)
+            assert (status, body) == (200, bytes([65 + i]) * UPLOAD)
+        for sock in piped:
+            got = responses(sock, 21)
+            assert [s for s, _, _ in got] == [200] * 21 and len(got[0][2]) == BIG
+        assert exits(srv, 15) == (0, "Stopped.\n", "")
+    finally:
+        for sock in uploads + piped:
+            sock.close()
+        if srv.proc.poll() is None:
+            srv.proc.kill()
+            srv.proc.wait()
+
+
+@pytest.mark.parametrize("workers", [1, 2])
+def test_a_second_signal_stops_at_once(tmp_path, workers):
+    srv = Server(tmp_path, args=("--port", "0", "--workers", str(workers), "--graceful-timeout", "30"))
+    with connect(srv, timeout=10) as sock:
+        sock.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nhalf")
+        time.sleep(0.2)
+        srv.proc.send_signal(signal.SIGTERM)
+        time.sleep(0.3)
+        assert srv.proc.poll() is None  # the upload holds the stop
+        started = time.monotonic()
+        srv.proc.send_signal(signal.SIGINT)
+        code, out, err = exits(srv, 10)
+        assert time.monotonic() - started < 3
+        assert (code, out, err) == (0, "Stopped.\n", "")
+        assert read_until_close(sock) == b""
