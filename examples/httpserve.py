@@ -70,6 +70,9 @@ class Settings:
     # Connections of every kind the process may hold (each takes a descriptor): serving,
     # lingering after their last answer, and refused ones; None: no bound of its own.
     max_open: int | None = None
+    # Descriptors the process may give connections (accepted ones waiting for a transport,
+    # refused ones included); None: no bound of its own.
+    max_descriptors: int | None = None
 
 
 class Request:

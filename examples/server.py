@@ -83,6 +83,78 @@ def banner(host: str, port: int, workers: int) -> str:
 
 
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# accept() failures that mean "no descriptor or memory now", not a fault of one connection.
+SHORTAGES = frozenset({errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM})
+
+
+class Acceptor:
+    """Accepts connections for a hub while the process has descriptors for them: at its
+    bound, and when accept() finds none, it stops accepting for a moment (connections wait
+    in the listen queue) instead of failing or logging each one."""
+
+    BURST = 64  # accepted per readiness of the listening socket, so that serving goes on
+    BACK_OFF = 0.05  # seconds
+
+    def __init__(self, sock: socket.socket, hub: Hub, descriptors: int | None) -> None:
+        self._loop = asyncio.get_running_loop()
+        self._sock = sock
+        self._fd = sock.fileno()
+        self._hub = hub
+        self._descriptors = descriptors  # connections of every kind the process may hold
+        self._starting = 0  # accepted, their transport not made yet
+        self._timer: asyncio.TimerHandle | None = None
+        self._closed = False
+        sock.setblocking(False)
+        self._loop.add_reader(self._fd, self._ready)
+
+    def _ready(self) -> None:
+        hub, limit = self._hub, self._descriptors
+        for _ in range(self.BURST):
+            if limit is not None and len(hub.connections) + len(hub.lingering) + hub.rejected \
+                    + self._starting >= limit:
+                self._back_off()
+                return
+            try:
+                conn, _ = self._sock.accept()
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError as exc:
+                if exc.errno in SHORTAGES:
+                    self._back_off()
+                    return
+                continue  # that connection is gone already (ECONNABORTED and the like)
+            self._starting += 1
+            self._loop.create_task(self._start(conn))
+
+    async def _start(self, conn: socket.socket) -> None:
+        try:
+            await self._loop.connect_accepted_socket(self._hub.protocol, conn)
+        except OSError:  # reset before its transport was made
+            conn.close()
+        finally:
+            self._starting -= 1
+
+    def _back_off(self) -> None:
+        if self._timer is None:
+            self._loop.remove_reader(self._fd)
+            self._timer = self._loop.call_later(self.BACK_OFF, self._again)
+
+    def _again(self) -> None:
+        self._timer = None
+        if not self._closed:
+            self._loop.add_reader(self._fd, self._ready)
+            self._ready()
+
+    def close(self) -> None:
+        """Accept nothing more; connections still in the listen queue are reset."""
+        if self._closed:
+            return
+        self._closed = True
+        if self._timer is not None:
+            self._timer.cancel()
+        else:
+            self._loop.remove_reader(self._fd)
+        self._sock.close()
 
 
 async def serve(settings: Settings, sock: socket.socket, on_ready, signals=STOP_SIGNALS) -> None:
@@ -92,14 +164,14 @@ async def serve(settings: Settings, sock: socket.socket, on_ready, signals=STOP_
     loop.set_exception_handler(log_loop_errors)
     hub = Hub(settings)
     sock.listen(1024)
-    server = await loop.create_server(hub.protocol, sock=sock, backlog=1024)
+    acceptor = Acceptor(sock, hub, settings.max_descriptors)
     stop = asyncio.Event()
     for sig in signals:
         loop.add_signal_handler(sig, stop.set)
     on_ready()
     await stop.wait()
     stop.clear()
-    server.close()
+    acceptor.close()
     hub.stop_gracefully()
     end = loop.time() + settings.graceful_timeout
     while hub.busy() and not stop.is_set() and loop.time() < end:
@@ -108,7 +180,7 @@ async def serve(settings: Settings, sock: socket.socket, on_ready, signals=STOP_
         except asyncio.TimeoutError:
             pass
     hub.close()
-    await server.wait_closed()
+    await asyncio.sleep(0)  # the closing transports release their sockets
 
 
 def run_one(settings: Settings, host: str, port: int) -> int:
@@ -257,6 +329,7 @@ def main() -> None:
         # A connection may hold two descriptors at a time (its socket, and the one accept()
         # takes for the next while its 503 goes out); lingering ones count too.
         settings.max_open = max(1, (soft - 32) // 2)
+        settings.max_descriptors = max(2, soft - 32)
         settings.max_connections = min(settings.max_connections, settings.max_open)
     try:
         if args.workers == 1:

@@ -3,6 +3,7 @@ the head deadline, refused codings, descriptor bursts, and a graceful stop."""
 
 import asyncio
 import re
+import resource
 import select
 import signal
 import socket
@@ -377,3 +378,35 @@ def test_a_second_signal_stops_at_once(tmp_path, workers):
         assert time.monotonic() - started < 3
         assert (code, out, err) == (0, "Stopped.\n", "")
         assert read_until_close(sock) == b""
+
+
+# A burst of connections against few descriptors
+
+def test_a_burst_past_the_descriptors_is_served_or_refused_without_log_lines(tmp_path):
+    limit = 128
+    srv = Server(tmp_path, args=("--port", "0", "--keep-alive-timeout", "30"),
+                 preexec_fn=lambda: resource.setrlimit(resource.RLIMIT_NOFILE, (limit, limit)))
+    held, outcomes = [], []
+    try:
+        for _ in range(400):  # all connected at once: the kernel queues what is not accepted yet
+            sock = socket.create_connection(("127.0.0.1", srv.port), timeout=10)
+            sock.sendall(GET)
+            held.append(sock)
+        for sock in held:
+            try:
+                reply = sock.recv(65536)
+            except ConnectionResetError:
+                reply = b"reset"
+            outcomes.append(reply[:12])
+    finally:
+        for sock in held:
+            sock.close()
+    time.sleep(0.3)
+    with connect(srv) as late:  # the slots are free again
+        late.sendall(GET)
+        late_status = responses(late, 1)[0][0]
+    code, _, err = srv.stop()
+    assert (code, err) == (0, "")
+    assert set(outcomes) <= {b"HTTP/1.1 200", b"HTTP/1.1 503", b"reset"}
+    assert outcomes.count(b"HTTP/1.1 200") >= (limit - 32) // 2
+    assert late_status == 200
