@@ -9,7 +9,9 @@ Routes:
 
 Run: python examples/server.py [options]. The port defaults to $PORT, then
 8080; --port 0 picks a free one. Ctrl-C, SIGTERM or SIGHUP stops the server
-and all its workers.
+and all its workers gracefully: requests already received are answered first
+(up to --graceful-timeout); a second signal stops it at once. --loop picks the
+event loop (uvloop when installed).
 """
 
 from __future__ import annotations
@@ -76,10 +78,28 @@ def listening_socket(host: str, port: int, reuse_port: bool) -> socket.socket:
     return sock
 
 
-def banner(host: str, port: int, workers: int) -> str:
+def banner(host: str, port: int, workers: int, loop: str) -> str:
     shown = f"[{host}]" if ":" in host else host
     extra = f" with {workers} workers" if workers > 1 else ""
-    return f"Serving on http://{shown}:{port}/{extra} (Ctrl-C to stop)"
+    return f"Serving on http://{shown}:{port}/{extra} on {loop} (Ctrl-C to stop)"
+
+
+def loop_factory(name: str):
+    """The event loop maker for --loop: "auto" takes uvloop when it is installed."""
+    if name != "asyncio":
+        try:
+            import uvloop
+        except ImportError:
+            if name == "uvloop":
+                raise SystemExit("error: --loop uvloop: uvloop is not installed (Debian: python3-uvloop)")
+        else:
+            return "uvloop", uvloop.new_event_loop
+    return "asyncio", asyncio.new_event_loop
+
+
+def run_loop(factory, main) -> None:
+    with asyncio.Runner(loop_factory=factory) as runner:
+        runner.run(main)
 
 
 STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
@@ -183,13 +203,14 @@ async def serve(settings: Settings, sock: socket.socket, on_ready, signals=STOP_
     await asyncio.sleep(0)  # the closing transports release their sockets
 
 
-def run_one(settings: Settings, host: str, port: int) -> int:
+def run_one(settings: Settings, host: str, port: int, loop: str) -> int:
     sock = listening_socket(host, port, reuse_port=False)
+    name, factory = loop_factory(loop)
 
     def ready() -> None:
-        print(banner(host, sock.getsockname()[1], 1), flush=True)
+        print(banner(host, sock.getsockname()[1], 1, name), flush=True)
 
-    asyncio.run(serve(settings, sock, ready))
+    run_loop(factory, serve(settings, sock, ready))
     print("Stopped.", flush=True)
     return 0
 
@@ -198,11 +219,12 @@ class Stop(Exception):
     """SIGINT or SIGTERM in the supervising process."""
 
 
-def run_workers(settings: Settings, host: str, port: int, count: int) -> int:
+def run_workers(settings: Settings, host: str, port: int, count: int, loop: str) -> int:
     """`count` processes, each with its own listening socket on one port (SO_REUSEPORT)."""
     # Bound but never listening: it fixes the port (also for --port 0) and takes no connections.
     reserved = listening_socket(host, port, reuse_port=True)
     port = reserved.getsockname()[1]
+    name, factory = loop_factory(loop)
     ready_r, ready_w = os.pipe()
     children = []
     for _ in range(count):
@@ -218,7 +240,7 @@ def run_workers(settings: Settings, host: str, port: int, count: int) -> int:
                 for sig in (signal.SIGINT, signal.SIGHUP):
                     signal.signal(sig, signal.SIG_IGN)
                 sock = listening_socket(host, port, reuse_port=True)
-                asyncio.run(serve(settings, sock, lambda: os.write(ready_w, b"+"), (signal.SIGTERM,)))
+                run_loop(factory, serve(settings, sock, lambda: os.write(ready_w, b"+"), (signal.SIGTERM,)))
                 code = 0
             except BaseException as exc:  # reported once, in the child's own words
                 print(f"error: worker: {exc}", file=sys.stderr, flush=True)
@@ -242,7 +264,7 @@ def run_workers(settings: Settings, host: str, port: int, count: int) -> int:
                 break  # every worker is gone
             started += len(got)
         if started == count:
-            print(banner(host, port, count), flush=True)
+            print(banner(host, port, count, name), flush=True)
             # Until a signal; a worker that ends on its own is a fault: stop the others.
             pid, _ = os.waitpid(-1, 0)
             children.remove(pid)
@@ -288,6 +310,8 @@ def main() -> None:
                         help="port to listen on ($PORT if set; 0 picks a free one)")
     parser.add_argument("--workers", type=int, default=1,
                         help="processes serving the port together (SO_REUSEPORT)")
+    parser.add_argument("--loop", choices=("auto", "asyncio", "uvloop"), default="auto",
+                        help="event loop: auto takes uvloop when it is installed")
     parser.add_argument("--head-timeout", type=float, default=10.0, metavar="SECONDS",
                         help="time to receive a whole request head, from its first byte "
                              "(or from the connection's start); past it: 408 and close")
@@ -333,9 +357,9 @@ def main() -> None:
         settings.max_connections = min(settings.max_connections, settings.max_open)
     try:
         if args.workers == 1:
-            code = run_one(settings, args.host, args.port)
+            code = run_one(settings, args.host, args.port, args.loop)
         else:
-            code = run_workers(settings, args.host, args.port, args.workers)
+            code = run_workers(settings, args.host, args.port, args.workers, args.loop)
     except OSError as exc:
         if exc.errno == errno.EADDRINUSE:
             print(f"error: cannot listen on {args.host}:{args.port}: the address is in use", file=sys.stderr)

@@ -16,7 +16,7 @@ from korvel import wirefaults
 import pytest
 
 import peakrss
-from test_demo import MAX_BODY, Server, connect, read_until_close, responses
+from test_demo import LOOPS, MAX_BODY, Server, connect, on_loop, read_until_close, responses
 
 from examples import httpserve  # on the path test_demo adds
 
@@ -124,10 +124,10 @@ def vm_peak(pid: int) -> int:
     return int(re.search(r"VmHWM:\s+(\d+) kB", status).group(1)) * 1024
 
 
-@pytest.fixture
-def fresh(tmp_path):
+@pytest.fixture(params=LOOPS)
+def fresh(tmp_path, request):
     """A server of its own, for bounds on its peak memory."""
-    srv = Server(tmp_path, env=peakrss.environment())
+    srv = Server(tmp_path, args=on_loop(request), env=peakrss.environment())
     yield srv
     code, _, err = srv.stop()
     assert (code, err) == (0, "")
@@ -159,13 +159,11 @@ def test_a_bomb_gets_413_in_bounded_memory_and_others_are_served(fresh, bombs, c
 # The head deadline
 
 GET = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
-SLOW_IDLE_ARGS = ("--port", "0", "--head-timeout", "0.5", "--keep-alive-timeout", "30")
-
-
-@pytest.fixture(scope="module")
-def slow_idle(tmp_path_factory):
+@pytest.fixture(scope="module", params=LOOPS)
+def slow_idle(tmp_path_factory, request):
     """Short head deadline, long keep-alive: which of them closed a connection shows."""
-    srv = Server(tmp_path_factory.mktemp("slow-idle"), args=SLOW_IDLE_ARGS)
+    srv = Server(tmp_path_factory.mktemp("slow-idle"),
+                 args=on_loop(request, "--head-timeout", "0.5", "--keep-alive-timeout", "30"))
     yield srv
     code, _, err = srv.stop()
     assert (code, err) == (0, "")
@@ -272,10 +270,10 @@ def test_lingering_is_bounded_in_time_and_holds_no_slot(tmp_path):
 
 # The least rate of a body
 
-@pytest.fixture(scope="module")
-def rated(tmp_path_factory):
-    srv = Server(tmp_path_factory.mktemp("rated"), args=("--port", "0", "--body-timeout", "1",
-                                                          "--body-min-rate", "100"))
+@pytest.fixture(scope="module", params=LOOPS)
+def rated(tmp_path_factory, request):
+    srv = Server(tmp_path_factory.mktemp("rated"), args=on_loop(request, "--body-timeout", "1",
+                                                                 "--body-min-rate", "100"))
     yield srv
     code, _, err = srv.stop()
     assert (code, err) == (0, "")
