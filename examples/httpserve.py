@@ -462,6 +462,9 @@ class Refuser(asyncio.Protocol):
 
 
 IDLE, HEAD, BODY, WRITE, LINGER, NONE = "idle", "head", "body", "write", "linger", "none"
+# Why reading is paused: a body stream is full, the peer does not read our answers, or
+# requests wait behind a streaming one.
+PAUSED_BY_BODY, PAUSED_BY_PEER, PAUSED_BY_QUEUE = 1, 2, 4
 NEVER = float("inf")
 
 
@@ -490,7 +493,9 @@ class HttpProtocol(asyncio.Protocol):
         self._stopped = False  # input is no longer parsed (an error, a close, a switch)
         self._lingering = False  # the last answer is out: input is dropped until the close
         self._eof = False  # the peer ended its input
-        self._pending: deque = deque()  # (message, payload) pairs and Refused waiting for the task
+        # (message, payload) pairs and Refused waiting for the task: a deque while any wait
+        # (an empty one costs more than half a KiB per idle connection).
+        self._pending: Any = ()
         self._task: asyncio.Task | None = None  # serves _pending in order; None when nothing waits
         self._payload: Any = None  # body stream of the newest request
         self._reading: Any = None  # the request whose body the task is reading
@@ -505,7 +510,7 @@ class HttpProtocol(asyncio.Protocol):
         self._passed: Any = None  # the raw header pairs and the version refusal() passed last
         self._passed_version: Any = None
         self._memo: tuple = (None,) * 4  # path, method and Date of data_received's last answer, its bytes
-        self._paused: set[str] = set()
+        self._paused = 0  # why reading is paused: PAUSED_BY_ flags
         self._paused_at = 0.0  # when reading paused last
         # The body being received: when its deadline started (moved on by the time reading
         # was paused) and its bytes received so far, for the least rate a body must keep.
@@ -686,7 +691,7 @@ class HttpProtocol(asyncio.Protocol):
         self._hub.connections.discard(self)
         self._hub.lingering.discard(self)
         self.deadline = NEVER
-        self._pending.clear()
+        self._pending = ()
         if self._task is not None:
             self._task.cancel()
         if self._websocket is not None:
@@ -698,20 +703,20 @@ class HttpProtocol(asyncio.Protocol):
     # the transport calls pause_writing/resume_writing around its buffer's high-water mark.
 
     def pause_reading(self) -> None:
-        self._pause("payload")
+        self._pause(PAUSED_BY_BODY)
 
     def resume_reading(self) -> None:
-        self._resume("payload")
+        self._resume(PAUSED_BY_BODY)
 
-    def _pause(self, reason: str) -> None:
+    def _pause(self, reason: int) -> None:
         if not self._paused and not self._closed:
             self._transport.pause_reading()
             self._paused_at = self._loop.time()
-        self._paused.add(reason)
+        self._paused |= reason
 
-    def _resume(self, reason: str) -> None:
-        if reason in self._paused:
-            self._paused.discard(reason)
+    def _resume(self, reason: int) -> None:
+        if self._paused & reason:
+            self._paused &= ~reason
             if not self._paused and not self._closed:
                 self._transport.resume_reading()
                 if self._deadline_kind == BODY:  # the pause is not the peer's time
@@ -721,7 +726,7 @@ class HttpProtocol(asyncio.Protocol):
     def pause_writing(self) -> None:
         # The peer is not reading what we write: read nothing more from it until it does.
         self._write_ready = self._loop.create_future()
-        self._pause("write")
+        self._pause(PAUSED_BY_PEER)
         if self._deadline_kind != LINGER:
             self._set_deadline(WRITE, self._settings.body_timeout)
 
@@ -729,7 +734,7 @@ class HttpProtocol(asyncio.Protocol):
         if self._write_ready is not None and not self._write_ready.done():
             self._write_ready.set_result(None)
         self._write_ready = None
-        self._resume("write")
+        self._resume(PAUSED_BY_PEER)
         if self._deadline_kind == WRITE:
             self._set_deadline(NONE)
             self._arm()
@@ -828,15 +833,20 @@ class HttpProtocol(asyncio.Protocol):
                         self._serve(message, b"".join(chunks))
                         continue
                     if chunks:  # the task reads on from here
-                        self._pending.append((message, payload, chunks, size))
+                        self._queue((message, payload, chunks, size))
                         if self._task is None:
                             self._task = self._loop.create_task(self._serve_pending())
                         continue
-            self._pending.append((message, payload))
+            self._queue((message, payload))
             if self._task is None:
                 self._task = self._loop.create_task(self._serve_pending())
             elif len(self._pending) >= MAX_QUEUED:
-                self._pause("queue")
+                self._pause(PAUSED_BY_QUEUE)
+
+    def _queue(self, item) -> None:
+        if not self._pending:
+            self._pending = deque()
+        self._pending.append(item)
 
     def _serve(self, message, body: bytes) -> None:
         # A client repeats its head on a connection: the one refusal() passed last passes again.
@@ -870,7 +880,7 @@ class HttpProtocol(asyncio.Protocol):
             while self._pending and not self._closed and not self._lingering:
                 item = self._pending.popleft()
                 if len(self._pending) < MAX_QUEUED // 2:
-                    self._resume("queue")
+                    self._resume(PAUSED_BY_QUEUE)
                 if type(item) is Refused:
                     self._fail(item.status)
                     return
@@ -900,6 +910,8 @@ class HttpProtocol(asyncio.Protocol):
         except ConnectionResetError:
             pass
         finally:
+            if not self._pending:
+                self._pending = ()
             if self._task is asyncio.current_task():
                 self._task = None
             if self._eof and not self._closed and not self._lingering and self._websocket is None:
@@ -934,7 +946,7 @@ class HttpProtocol(asyncio.Protocol):
         if self._task is None:
             self._fail(status)
         else:
-            self._pending.append(Refused(status))
+            self._queue(Refused(status))
 
     def _fail(self, status: int, message: Any = None) -> None:
         """Answer refused input and close; `message`: the request refused, when it is known."""
@@ -945,13 +957,13 @@ class HttpProtocol(asyncio.Protocol):
         """Close once the peer has seen our last bytes: its unread input would reset the
         connection, so it is read and dropped for a while, bounded in bytes and time."""
         self._stopped = self._lingering = True
-        self._pending.clear()
+        self._pending = ()
         if self._closed:
             return
         # No longer serving: its slot goes to the next connection; its descriptor still counts.
         self._hub.connections.discard(self)
         self._hub.lingering.add(self)
-        self._paused.clear()
+        self._paused = 0
         self._transport.resume_reading()
         if self._eof or not self._transport.can_write_eof():
             self.close()
