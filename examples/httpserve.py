@@ -357,6 +357,8 @@ def read_now(payload, chunks: list) -> int:
         if size > MAX_BODY:
             raise BodyTooLarge()
         chunks.append(chunk)
+        if payload.at_eof():  # everything read: no read more to find that out
+            return -1
 
 
 class Hub:
@@ -480,6 +482,15 @@ class Refused:
 class HttpProtocol(asyncio.Protocol):
     """One connection: bytes go to the request parser; answers go out in request order."""
 
+    # Slots: the attribute reads of the request path stay fast, and an idle connection
+    # costs no instance dictionary.
+    __slots__ = (
+        "_answered", "_body_bytes", "_body_start", "_closed", "_deadline_kind", "_discarded", "_eof",
+        "_head_bytes", "_hub", "_keep_alive", "_lingering", "_loop", "_memo", "_parser", "_passed",
+        "_passed_version", "_paused", "_paused_at", "_payload", "_pending", "_reading", "_recent",
+        "_settings", "_stopped", "_switch", "_task", "_transport", "_websocket", "_write_ready", "deadline",
+    )
+
     # Set by connection_made, which comes before any other event.
     _transport: asyncio.Transport
     _parser: HttpRequestParser
@@ -540,7 +551,8 @@ class HttpProtocol(asyncio.Protocol):
         recent = self._recent
         # Kept while it may hold the start of a request line a later piece refuses; a
         # piece that ends a line holds none (its lines were judged as they ended).
-        self._recent = b"" if data[-1] == 10 else data
+        ends_line = data[-1] == 10
+        self._recent = b"" if ends_line else data
         if self._deadline_kind == BODY:  # progress; a head's deadline is set by _arm
             self._body_bytes += len(data)
             self._body_deadline()
@@ -568,7 +580,8 @@ class HttpProtocol(asyncio.Protocol):
                     else:
                         self._answer_now(message)
                     self._payload = payload
-                    if not data.endswith(HEAD_ENDS):
+                    # Not ending as a head does ("\n\r\n", "\n\n"): the next head began.
+                    if not ends_line or data[-3] != 10 and data[-2] != 10:
                         self._head_started()
                         return
                     self._head_bytes = 0
