@@ -194,6 +194,28 @@ def test_the_head_deadline_starts_with_a_head_behind_a_request(slow_idle, data, 
     assert rest.startswith(b"HTTP/1.1 408 ") and took < 5
 
 
+def test_time_the_server_paused_reading_is_not_the_bodys():
+    async def run():
+        hub = httpserve.Hub(httpserve.Settings(body_timeout=0.3, body_min_rate=1e9))
+        protocol = hub.protocol()
+        transport = FakeTransport()
+        protocol.connection_made(transport)
+        protocol.data_received(b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\nabc")
+        protocol.pause_reading()  # as a full body stream does: the server reads no more
+        await asyncio.sleep(1)
+        while_paused = bytes(transport.out)
+        protocol.resume_reading()
+        await asyncio.sleep(0.1)
+        just_after = bytes(transport.out)
+        await asyncio.sleep(1)
+        hub.close()
+        return while_paused, just_after, bytes(transport.out)
+
+    while_paused, just_after, at_last = asyncio.run(asyncio.wait_for(run(), 10))
+    assert (while_paused, just_after) == (b"", b"")
+    assert at_last.startswith(b"HTTP/1.1 408 ")
+
+
 # Refused codings and targets
 
 UNSUPPORTED_CODING = getattr(wirefaults, "UnsupportedTransferCoding", None)
