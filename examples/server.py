@@ -121,7 +121,7 @@ class Acceptor:
         self._fd = sock.fileno()
         self._hub = hub
         self._descriptors = descriptors  # connections of every kind the process may hold
-        self._starting = 0  # accepted, their transport not made yet
+        self._starting: set[asyncio.Task] = set()  # accepted, their transport not made yet
         self._timer: asyncio.TimerHandle | None = None
         self._closed = False
         sock.setblocking(False)
@@ -131,7 +131,7 @@ class Acceptor:
         hub, limit = self._hub, self._descriptors
         for _ in range(self.BURST):
             if limit is not None and len(hub.connections) + len(hub.lingering) + hub.rejected \
-                    + self._starting >= limit:
+                    + len(self._starting) >= limit:
                 self._back_off()
                 return
             try:
@@ -143,16 +143,16 @@ class Acceptor:
                     self._back_off()
                     return
                 continue  # that connection is gone already (ECONNABORTED and the like)
-            self._starting += 1
-            self._loop.create_task(self._start(conn))
+            # Held here too: the loop keeps only a weak reference to a task.
+            task = self._loop.create_task(self._start(conn))
+            self._starting.add(task)
+            task.add_done_callback(self._starting.discard)
 
     async def _start(self, conn: socket.socket) -> None:
         try:
             await self._loop.connect_accepted_socket(self._hub.protocol, conn)
         except OSError:  # reset before its transport was made
             conn.close()
-        finally:
-            self._starting -= 1
 
     def _back_off(self) -> None:
         if self._timer is None:
