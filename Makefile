@@ -9,7 +9,7 @@ PORT ?= 8080
 # pkgconf: meson finds libbrotlidec through pkg-config.
 DEB_PACKAGES := g++ meson ninja-build pkgconf python3-dev python3-venv python3-pytest \
 	python3-pytest-timeout python3-hypothesis python3-mesonpy node-llhttp libbrotli-dev python3-brotli \
-	python3-httptools python3-h11 python3-websockets curl wrk nodejs python3-mypy python3-pyflakes clang-format
+	python3-httptools python3-h11 python3-websockets python3-uvloop curl wrk nodejs python3-mypy python3-pyflakes clang-format
 
 SOURCES := $(shell find src python tools -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name '*.pyi' \
 	-o -name py.typed -o -name 'meson.build' \) 2>/dev/null) \

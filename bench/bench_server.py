@@ -1,16 +1,21 @@
 """The demo server under wrk on GET /, against a minimal asyncio server on httptools that
-answers the same route with the same bytes; runs alternate so that load on the machine
-falls on both alike. Also: --workers 4, and where one request's time goes.
+answers the same route with the same bytes, both on the same event loop (asyncio, then
+uvloop when installed); runs alternate so that load on the machine falls on both alike.
+Also: --workers 1, 2 and 4 against as many baseline processes, each set on cores of its
+own; the memory an idle keep-alive connection costs; and where one request's time goes.
 
-Run as `bench_server.py --baseline PORT` it is the baseline server itself.
+Run as `bench_server.py --baseline PORT LOOP` it is the baseline server itself.
 """
 
 from __future__ import annotations
 
 import asyncio
 import email.utils
+import importlib.util
 import os
 import re
+import resource
+import socket
 import select
 import shutil
 import signal
@@ -72,13 +77,25 @@ def baseline_protocol() -> type:
     return Protocol
 
 
-def baseline_server(port: int) -> None:
-    """The baseline protocol served on `port` until SIGINT or SIGTERM."""
+def loop_factory(name: str):
+    if name == "uvloop":
+        import uvloop
+        return uvloop.new_event_loop
+    return asyncio.new_event_loop
+
+
+def loops() -> list[str]:
+    return ["asyncio", "uvloop"] if importlib.util.find_spec("uvloop") else ["asyncio"]
+
+
+def baseline_server(port: int, loop_name: str) -> None:
+    """The baseline protocol served on `port` until SIGINT or SIGTERM (SO_REUSEPORT, so
+    that several share a port as the demo's workers do)."""
     Protocol = baseline_protocol()
 
     async def main():
         loop = asyncio.get_running_loop()
-        server = await loop.create_server(Protocol, "127.0.0.1", port, backlog=1024)
+        server = await loop.create_server(Protocol, "127.0.0.1", port, backlog=1024, reuse_port=True)
         print(f"Serving on http://127.0.0.1:{server.sockets[0].getsockname()[1]}/", flush=True)
         stop = asyncio.Event()
         for sig in (signal.SIGINT, signal.SIGTERM):
@@ -86,7 +103,8 @@ def baseline_server(port: int) -> None:
         await stop.wait()
         server.close()
 
-    asyncio.run(main())
+    with asyncio.Runner(loop_factory=loop_factory(loop_name)) as runner:
+        runner.run(main())
 
 
 def cores() -> tuple[set[int] | None, set[int] | None]:
@@ -105,6 +123,7 @@ SERVER_CORE, WRK_CORES = cores()
 
 class Process:
     def __init__(self, args: list[str], pinned: set[int] | None = None) -> None:
+        self.pid = 0
         self.proc = subprocess.Popen(args, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL, text=True)
         if pinned is not None:
             os.sched_setaffinity(self.proc.pid, pinned)
@@ -114,7 +133,21 @@ class Process:
         if not match:
             self.stop()
             raise RuntimeError(f"server did not start: {line!r}")
-        self.url = f"http://127.0.0.1:{match.group(1)}/"
+        self.port = int(match.group(1))
+        self.url = f"http://127.0.0.1:{self.port}/"
+        self.pid = self.proc.pid
+
+    def rss(self) -> int:
+        """Resident bytes of the process and its children."""
+        total = 0
+        pids = [self.proc.pid]
+        children = Path(f"/proc/{self.proc.pid}/task/{self.proc.pid}/children")
+        if children.exists():
+            pids += [int(p) for p in children.read_text().split()]
+        for pid in pids:
+            status = Path(f"/proc/{pid}/status").read_text()
+            total += int(re.search(r"VmRSS:\s+(\d+) kB", status).group(1)) * 1024
+        return total
 
     def cpu_seconds(self) -> float:
         """User and system time of the process and its children (the workers)."""
@@ -208,16 +241,18 @@ def profile_share(requests: int = 20000) -> tuple[float, float]:
     return min((asyncio.run(measure()) for _ in range(5)), key=lambda pair: pair[1])
 
 
-def main() -> int:
-    if len(sys.argv) == 3 and sys.argv[1] == "--baseline":
-        baseline_server(int(sys.argv[2]))
-        return 0
-    if shutil.which("wrk") is None:
-        print("wrk is not installed: server benchmark skipped")
-        return 0
-    python = sys.executable
-    demo = Process([python, str(ROOT / "examples" / "server.py"), "--port", "0"], SERVER_CORE)
-    base = Process([python, __file__, "--baseline", "0"], SERVER_CORE)
+def demo_args(loop_name: str, *extra: str) -> list[str]:
+    return [sys.executable, str(ROOT / "examples" / "server.py"), "--port", "0", "--loop", loop_name, *extra]
+
+
+def base_args(loop_name: str, port: int = 0) -> list[str]:
+    return [sys.executable, __file__, "--baseline", str(port), loop_name]
+
+
+def one_loop(loop_name: str) -> None:
+    """Demo and baseline on one loop, one process each on the same core."""
+    demo = Process(demo_args(loop_name), SERVER_CORE)
+    base = Process(base_args(loop_name), SERVER_CORE)
     runs: dict[str, list[float]] = {"demo": [], "httptools": []}
     cpu = {"demo": 0.0}
     try:
@@ -237,36 +272,124 @@ def main() -> int:
     finally:
         demo.stop()
         base.stop()
-    workers = Process([python, str(ROOT / "examples" / "server.py"), "--port", "0", "--workers", "4"])
-    try:
-        wrk(workers.url, 1, threads=4, connections=128, pinned=None)
-        four = statistics.median(wrk(workers.url, SECONDS, threads=4, connections=128, pinned=None)
-                                 for _ in range(2))
-    finally:
-        workers.stop()
-
     demo_rate = statistics.median(runs["demo"])
     base_rate = statistics.median(runs["httptools"])
     # Each demo run against the baseline run right after it: load that comes and goes on
     # the machine falls on both of a pair.
     ratio = statistics.median(d / b for d, b in zip(runs["demo"], runs["httptools"]))
-    cpu_us = cpu["demo"] / (sum(runs["demo"]) * SECONDS) * 1e6
-    parser_us, handler_us = profile_share()
     where = f"; both servers on core {min(SERVER_CORE)}, wrk on {sorted(WRK_CORES)}" if SERVER_CORE else ""
-    print(f"wrk GET /, {CONNECTIONS} connections, {ROUNDS} alternating runs of {SECONDS} s (medians{where}):")
+    print(f"{loop_name}: wrk GET /, {CONNECTIONS} connections, {ROUNDS} alternating runs of {SECONDS} s "
+          f"(medians{where}):")
     print(f"  demo, 1 worker        {demo_rate:10.0f} requests/s   (runs: {', '.join(f'{r:.0f}' for r in runs['demo'])})")
     print(f"  httptools baseline    {base_rate:10.0f} requests/s   (runs: {', '.join(f'{r:.0f}' for r in runs['httptools'])})")
-    print(f"  demo, 4 workers       {four:10.0f} requests/s   (wrk -t4 -c128; {os.cpu_count()} cores)")
-    target("demo with one worker vs a minimal httptools server, wrk GET / "
+    target(f"demo with one worker vs a minimal httptools server on {loop_name}, wrk GET / "
            "(median of the paired runs' ratios)", ratio, 1.0)
     if together is not None:
-        print(f"both at once on core {min(SERVER_CORE)}, each under its own wrk: demo / httptools "
+        print(f"  both at once on core {min(SERVER_CORE)}, each under its own wrk: demo / httptools "
               f"{statistics.median(together):.2f}x (rounds: {', '.join(f'{r:.2f}' for r in together)})")
-    print(f"where a request's time goes: {cpu_us:.1f} us of server CPU per request under wrk; "
-          f"data_received alone {handler_us:.1f} us, of which the parser {parser_us:.1f} us "
-          f"({parser_us / cpu_us:.0%} of the CPU), the demo's own Python {handler_us - parser_us:.1f} us "
-          f"({(handler_us - parser_us) / cpu_us:.0%}), the event loop and the socket the rest "
-          f"({(cpu_us - handler_us) / cpu_us:.0%})")
+    if loop_name == "asyncio":
+        cpu_us = cpu["demo"] / (sum(runs["demo"]) * SECONDS) * 1e6
+        parser_us, handler_us = profile_share()
+        print(f"  where a request's time goes: {cpu_us:.1f} us of server CPU per request under wrk; "
+              f"data_received alone {handler_us:.1f} us, of which the parser {parser_us:.1f} us "
+              f"({parser_us / cpu_us:.0%} of the CPU), the demo's own Python {handler_us - parser_us:.1f} us "
+              f"({(handler_us - parser_us) / cpu_us:.0%}), the event loop and the socket the rest "
+              f"({(cpu_us - handler_us) / cpu_us:.0%})")
+
+
+def scaling_cores(count: int) -> tuple[set[int] | None, set[int] | None]:
+    """`count` cores for the servers and the rest (at most 4) for wrk; None if too few."""
+    available = sorted(os.sched_getaffinity(0))
+    if len(available) < count + 2:
+        return None, None
+    return set(available[-count:]), set(available[:min(4, len(available) - count)])
+
+
+def scaling(loop_name: str, counts=(1, 2, 4), rounds: int = 3) -> None:
+    """--workers N against N baseline processes on one port, each set on N cores of its own."""
+    print(f"{loop_name}: processes on cores of their own, wrk on others (medians of {rounds} "
+          f"alternating runs of {SECONDS} s):")
+    for count in counts:
+        servers, clients = scaling_cores(count)
+        if servers is None:
+            print(f"  {count} processes: too few cores")
+            continue
+        demo = Process(demo_args(loop_name, "--workers", str(count)), servers)
+        base = [Process(base_args(loop_name), servers)]
+        try:
+            base += [Process(base_args(loop_name, base[0].port), servers) for _ in range(count - 1)]
+            threads = len(clients)
+            connections = CONNECTIONS * count
+            for url in (demo.url, base[0].url):
+                wrk(url, 1, threads=threads, connections=connections, pinned=clients)
+            runs: dict[str, list[float]] = {"demo": [], "httptools": []}
+            for turn in range(rounds):
+                order = [("demo", demo.url), ("httptools", base[0].url)]
+                for name, url in order if turn % 2 == 0 else reversed(order):
+                    runs[name].append(wrk(url, SECONDS, threads=threads, connections=connections,
+                                          pinned=clients))
+        finally:
+            demo.stop()
+            for proc in base:
+                proc.stop()
+        d, b = statistics.median(runs["demo"]), statistics.median(runs["httptools"])
+        print(f"  {count} process{'es' if count > 1 else ''} on cores {sorted(servers)}: demo {d:8.0f}, "
+              f"httptools {b:8.0f} requests/s: {d / b:.2f}x (wrk -t{threads} -c{connections} on "
+              f"{sorted(clients)})")
+
+
+def idle_connection_cost(loop_name: str, count: int = 2000) -> None:
+    """RSS growth per idle keep-alive connection that has had one GET / answered."""
+    costs = {}
+    for name, args in (("demo", demo_args(loop_name, "--max-connections", str(count + 100))),
+                       ("httptools", base_args(loop_name))):
+        proc = Process(args)
+        held = []
+        try:
+            warm = [socket.create_connection(("127.0.0.1", proc.port)) for _ in range(50)]
+            for sock in warm:
+                sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                sock.recv(65536)
+            time.sleep(0.2)
+            before = proc.rss()
+            for _ in range(count):
+                sock = socket.create_connection(("127.0.0.1", proc.port))
+                sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+                held.append(sock)
+            for sock in held:
+                sock.settimeout(10)
+                if not sock.recv(65536).startswith(b"HTTP/1.1 200 "):
+                    raise RuntimeError(f"{name}: an idle connection was not served")
+            time.sleep(0.3)
+            costs[name] = (proc.rss() - before) / count
+        finally:
+            for sock in held + warm:
+                sock.close()
+            proc.stop()
+    print(f"{loop_name}: memory per idle keep-alive connection ({count} held): demo "
+          f"{costs['demo'] / 1024:.2f} KiB, httptools {costs['httptools'] / 1024:.2f} KiB "
+          f"({costs['demo'] / costs['httptools']:.2f}x)")
+
+
+def main() -> int:
+    if len(sys.argv) == 4 and sys.argv[1] == "--baseline":
+        baseline_server(int(sys.argv[2]), sys.argv[3])
+        return 0
+    if shutil.which("wrk") is None:
+        print("wrk is not installed: server benchmark skipped")
+        return 0
+    # Room for the idle connections held, here and in the baseline server.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    if hard == resource.RLIM_INFINITY or hard > 8192:
+        resource.setrlimit(resource.RLIMIT_NOFILE, (max(soft, 8192), hard))
+    only = os.environ.get("BENCH_SERVER_PARTS", "loops,scaling,memory").split(",")
+    for loop_name in loops():
+        if "loops" in only:
+            one_loop(loop_name)
+        if "scaling" in only:
+            scaling(loop_name)
+        if "memory" in only:
+            idle_connection_cost(loop_name)
     return 0
 
 

@@ -23,6 +23,7 @@ from korvel._quillet import _serialize_headers
 from korvel._ravelin import HttpRequestParser
 from korvel.brooklet import EMPTY_PAYLOAD, StreamReader
 from korvel.fieldnames import CONTENT_ENCODING, CONTENT_TYPE, COOKIE, EXPECT
+from korvel import wirefaults
 from korvel.wirefaults import BadStatusLine, LineTooLong
 
 import wsframes
@@ -38,9 +39,12 @@ MAX_HEADERS = 100
 MAX_HEAD = 64 * 2**10
 # After an answer that closes the connection the input is read and dropped, so that unread
 # bytes do not make the kernel reset the connection before the peer has read the answer:
-# up to this many bytes, while each piece comes within LINGER_IDLE seconds of the last.
+# up to this many bytes and for Settings.linger_timeout seconds at most.
 DISCARD_BYTES = 4 * MAX_BODY
-LINGER_IDLE = 2.0
+# How a piece ends that ends a head or a chunked body: a piece ending otherwise after a
+# request without a body holds the start of the next head (line ends between requests are
+# skipped by the parser, and "\r\n" after a head ends in "\n\r\n").
+HEAD_ENDS = (b"\n\r\n", b"\n\n")
 DECODED = frozenset({"gzip", "x-gzip", "deflate", "br"})  # codings the parser undoes
 
 # Methods llhttp knows: an unknown token in their place is a method we do not implement.
@@ -60,6 +64,15 @@ class Settings:
     body_timeout: float = 30.0
     keep_alive_timeout: float = 5.0
     max_connections: int = 1000
+    linger_timeout: float = 2.0
+    body_min_rate: float = 500.0  # bytes per second a body must average, past body_timeout
+    graceful_timeout: float = 10.0
+    # Connections of every kind the process may hold (each takes a descriptor): serving,
+    # lingering after their last answer, and refused ones; None: no bound of its own.
+    max_open: int | None = None
+    # Descriptors the process may give connections (accepted ones waiting for a transport,
+    # refused ones included); None: no bound of its own.
+    max_descriptors: int | None = None
 
 
 class Request:
@@ -99,6 +112,9 @@ def route(message, body: bytes) -> tuple[int, dict, bytes]:
     method, target = message.method, message.path
     if target == "/" and (method == "GET" or method == "HEAD") and COOKIE not in message.headers:
         return HOME  # the page most requests ask for, first
+    if target[:1] != "/" and target != "*" and has_userinfo(target):
+        # The authority of an http(s) URI carries no user name or password (RFC 9110 4.2.4).
+        return answer(400, text="userinfo in the request target")
     path = target if target in FIXED_TARGETS else message.url.path
     if path == "/":
         if method not in ("GET", "HEAD"):
@@ -123,6 +139,12 @@ def route(message, body: bytes) -> tuple[int, dict, bytes]:
             return answer(400, refused[1], refused[0])
         return answer(400, text="expected a WebSocket handshake")
     return answer(404)
+
+
+def has_userinfo(target: str) -> bool:
+    """Whether an absolute-form (or authority-form) target names a user before its host."""
+    authority = target.partition("://")[2] if "://" in target else target
+    return "@" in authority.split("/", 1)[0].split("?", 1)[0].split("#", 1)[0]
 
 
 FIXED_TARGETS = frozenset({"/", "/echo", "/ws"})
@@ -174,8 +196,14 @@ def refusal(message) -> int:
         elif size == 6:
             if name.lower() == b"expect":
                 expect = value
-        elif size == 14 and name.lower() == b"content-length":
-            length = value
+        elif size == 14:
+            if name.lower() == b"content-length":
+                length = value
+        elif size == 17 and name.lower() == b"transfer-encoding" and value.strip().lower() != b"chunked":
+            # The parser undoes chunked alone: a body in another transfer coding would be
+            # served still coded.
+            if any(c.strip() != b"chunked" for c in value.lower().split(b",") if c.strip()):
+                return 501
     if hosts > 1 or hosts == 0 and version[1] >= 1:
         return 400
     if host is not None and host not in _good_hosts:
@@ -192,6 +220,8 @@ def refusal(message) -> int:
 
 
 _good_hosts: set[bytes] = set()
+# The parser's refusal of a transfer coding other than chunked, where it has one.
+UnsupportedTransferCoding = getattr(wirefaults, "UnsupportedTransferCoding", None)
 
 
 def error_status(exc: BaseException, recent: bytes = b"") -> int:
@@ -200,6 +230,8 @@ def error_status(exc: BaseException, recent: bytes = b"") -> int:
     `recent` holds the last bytes received, for a refused request line: llhttp reports an
     unknown method and a garbage line alike, and an unsupported version and a malformed one.
     """
+    if UnsupportedTransferCoding is not None and isinstance(exc, UnsupportedTransferCoding):
+        return 501
     if isinstance(exc, LineTooLong):
         return 414 if exc.message.startswith("Status line") else 431
     if getattr(exc, "message", "") == "Too many headers":
@@ -289,10 +321,14 @@ class BodyTooLarge(Exception):
     pass
 
 
-async def read_body(payload) -> bytes:
+async def read_body(payload, chunks: list | None = None, size: int = 0) -> bytes:
+    """The whole body, read piece by piece: a decoder in front of the stream decodes no more
+    than the stream's window ahead of the reads, so no more than MAX_BODY and one window is
+    ever decoded. `chunks` and `size`: what read_now() took already."""
     if payload is EMPTY_PAYLOAD:
         return b""
-    chunks, size = [], 0
+    if chunks is None:
+        chunks = []
     while chunk := await payload.readany():
         size += len(chunk)
         if size > MAX_BODY:
@@ -301,17 +337,28 @@ async def read_body(payload) -> bytes:
     return b"".join(chunks)
 
 
-def read_now(payload):
-    """The body of a payload the parser has ended, read without waiting; None if a read would wait."""
-    if payload is EMPTY_PAYLOAD:
-        return b""
-    reading = payload.read()
-    try:
-        reading.send(None)
-    except StopIteration as done:
-        return done.value
-    reading.close()
-    return None
+def read_now(payload, chunks: list) -> int:
+    """Read a payload the parser has ended without waiting, into `chunks`, as read_body()
+    does (BodyTooLarge past MAX_BODY): the size read, or -1 if the end has been reached.
+    A single read of everything would decode a compressed body to its end, however large."""
+    size = 0
+    while True:
+        reading = payload.readany()
+        try:
+            reading.send(None)
+        except StopIteration as done:
+            chunk = done.value
+        else:  # it would wait: the rest is read by a task
+            reading.close()
+            return size
+        if not chunk:
+            return -1
+        size += len(chunk)
+        if size > MAX_BODY:
+            raise BodyTooLarge()
+        chunks.append(chunk)
+        if payload.at_eof():  # everything read: no read more to find that out
+            return -1
 
 
 class Hub:
@@ -320,10 +367,13 @@ class Hub:
     def __init__(self, settings: Settings) -> None:
         self.settings = settings
         self.loop = asyncio.get_running_loop()
-        self.connections: set[HttpProtocol] = set()
+        self.connections: set[HttpProtocol] = set()  # serving: counted by max_connections
+        self.lingering: set[HttpProtocol] = set()  # answered for the last time, closing soon
         self.rejected = 0
+        self.stopping = False  # a graceful stop is under way: no connection is kept idle
         # Deadlines are checked by one periodic sweep rather than a timer per request.
-        shortest = min(settings.head_timeout, settings.body_timeout, settings.keep_alive_timeout)
+        shortest = min(settings.head_timeout, settings.body_timeout, settings.keep_alive_timeout,
+                       settings.linger_timeout)
         self.tick = min(1.0, max(0.02, shortest / 4))
         self._sweeper = self.loop.call_later(self.tick, self._sweep)
         # The Date of responses changes with the second, on the loop's (monotonic) clock.
@@ -337,6 +387,9 @@ class Hub:
     def _sweep(self) -> None:
         now = self.loop.time()
         expired = []
+        for connection in self.lingering:
+            if connection.deadline <= now:
+                expired.append(connection)
         for connection in self.connections:
             if connection._answered:
                 # Requests came while it was idle: idle from now on.
@@ -349,14 +402,29 @@ class Hub:
         self._sweeper = self.loop.call_later(self.tick, self._sweep)
 
     def protocol(self) -> asyncio.Protocol:
-        if len(self.connections) >= self.settings.max_connections:
+        settings = self.settings
+        if len(self.connections) >= settings.max_connections or settings.max_open is not None \
+                and len(self.connections) + len(self.lingering) + self.rejected >= settings.max_open:
             return Refuser(self)
         return HttpProtocol(self)
+
+    def stop_gracefully(self) -> None:
+        """Serve what has been received, then close each connection as it falls idle."""
+        self.stopping = True
+        # After the input of this turn of the loop, which came before the signal.
+        self.loop.call_later(0.05, self._close_idle)
+
+    def _close_idle(self) -> None:
+        for connection in list(self.connections):
+            connection.stop_when_idle()
+
+    def busy(self) -> bool:
+        return bool(self.connections or self.lingering)
 
     def close(self) -> None:
         self._sweeper.cancel()
         self._clock.cancel()
-        for connection in list(self.connections):
+        for connection in [*self.connections, *self.lingering]:
             connection.close()
 
 
@@ -396,6 +464,9 @@ class Refuser(asyncio.Protocol):
 
 
 IDLE, HEAD, BODY, WRITE, LINGER, NONE = "idle", "head", "body", "write", "linger", "none"
+# Why reading is paused: a body stream is full, the peer does not read our answers, or
+# requests wait behind a streaming one.
+PAUSED_BY_BODY, PAUSED_BY_PEER, PAUSED_BY_QUEUE = 1, 2, 4
 NEVER = float("inf")
 
 
@@ -411,6 +482,15 @@ class Refused:
 class HttpProtocol(asyncio.Protocol):
     """One connection: bytes go to the request parser; answers go out in request order."""
 
+    # Slots: the attribute reads of the request path stay fast, and an idle connection
+    # costs no instance dictionary.
+    __slots__ = (
+        "_answered", "_body_bytes", "_body_start", "_closed", "_deadline_kind", "_discarded", "_eof",
+        "_head_bytes", "_hub", "_keep_alive", "_lingering", "_loop", "_memo", "_parser", "_passed",
+        "_passed_version", "_paused", "_paused_at", "_payload", "_pending", "_reading", "_recent",
+        "_settings", "_stopped", "_switch", "_task", "_transport", "_websocket", "_write_ready", "deadline",
+    )
+
     # Set by connection_made, which comes before any other event.
     _transport: asyncio.Transport
     _parser: HttpRequestParser
@@ -424,7 +504,9 @@ class HttpProtocol(asyncio.Protocol):
         self._stopped = False  # input is no longer parsed (an error, a close, a switch)
         self._lingering = False  # the last answer is out: input is dropped until the close
         self._eof = False  # the peer ended its input
-        self._pending: deque = deque()  # (message, payload) pairs and Refused waiting for the task
+        # (message, payload) pairs and Refused waiting for the task: a deque while any wait
+        # (an empty one costs more than half a KiB per idle connection).
+        self._pending: Any = ()
         self._task: asyncio.Task | None = None  # serves _pending in order; None when nothing waits
         self._payload: Any = None  # body stream of the newest request
         self._reading: Any = None  # the request whose body the task is reading
@@ -439,7 +521,12 @@ class HttpProtocol(asyncio.Protocol):
         self._passed: Any = None  # the raw header pairs and the version refusal() passed last
         self._passed_version: Any = None
         self._memo: tuple = (None,) * 4  # path, method and Date of data_received's last answer, its bytes
-        self._paused: set[str] = set()
+        self._paused = 0  # why reading is paused: PAUSED_BY_ flags
+        self._paused_at = 0.0  # when reading paused last
+        # The body being received: when its deadline started (moved on by the time reading
+        # was paused) and its bytes received so far, for the least rate a body must keep.
+        self._body_start = 0.0
+        self._body_bytes = 0
         self._write_ready: asyncio.Future | None = None
         self.deadline = NEVER
         self._deadline_kind = NONE
@@ -464,9 +551,11 @@ class HttpProtocol(asyncio.Protocol):
         recent = self._recent
         # Kept while it may hold the start of a request line a later piece refuses; a
         # piece that ends a line holds none (its lines were judged as they ended).
-        self._recent = b"" if data[-1] == 10 else data
+        ends_line = data[-1] == 10
+        self._recent = b"" if ends_line else data
         if self._deadline_kind == BODY:  # progress; a head's deadline is set by _arm
-            self._set_deadline(BODY, self._settings.body_timeout)
+            self._body_bytes += len(data)
+            self._body_deadline()
         elif self._task is None and self._head_bytes + len(data) <= MAX_HEAD:
             # The common case is served here in full: one request without a body, whose
             # head passes as the connection's previous one did, and nothing waiting.
@@ -490,8 +579,12 @@ class HttpProtocol(asyncio.Protocol):
                         self._transport.write(memo[3])
                     else:
                         self._answer_now(message)
-                    self._head_bytes = 0
                     self._payload = payload
+                    # Not ending as a head does ("\n\r\n", "\n\n"): the next head began.
+                    if not ends_line or data[-3] != 10 and data[-2] != 10:
+                        self._head_started()
+                        return
+                    self._head_bytes = 0
                     kind = self._deadline_kind
                     if kind == IDLE:
                         self._answered = True  # the next sweep restarts the idle time
@@ -538,6 +631,10 @@ class HttpProtocol(asyncio.Protocol):
                     self._input_failed(None, 431)
                     return
                 self._dispatch(messages)
+                message, payload = messages[-1]
+                if (payload is EMPTY_PAYLOAD or message.chunked and payload.is_eof()) \
+                        and not data.endswith(HEAD_ENDS) and not self._stopped and not upgraded:
+                    self._head_started()
             elif not in_body:
                 self._head_bytes += len(data)
                 if self._head_bytes > MAX_HEAD or rest:
@@ -563,6 +660,13 @@ class HttpProtocol(asyncio.Protocol):
             if not data:
                 break
         self._arm()
+
+    def _head_started(self) -> None:
+        """The piece that ended a request holds the start of the next head: its deadline runs
+        from now. (Counted as one byte toward the head bound: how many is not known here.)"""
+        self._head_bytes = 1
+        if self._deadline_kind != WRITE:
+            self._set_deadline(HEAD, self._settings.head_timeout)
 
     def _in_body(self) -> bool:
         """Whether the parser is inside the newest request's body."""
@@ -598,8 +702,9 @@ class HttpProtocol(asyncio.Protocol):
     def connection_lost(self, exc) -> None:
         self._closed = self._stopped = True
         self._hub.connections.discard(self)
+        self._hub.lingering.discard(self)
         self.deadline = NEVER
-        self._pending.clear()
+        self._pending = ()
         if self._task is not None:
             self._task.cancel()
         if self._websocket is not None:
@@ -611,26 +716,30 @@ class HttpProtocol(asyncio.Protocol):
     # the transport calls pause_writing/resume_writing around its buffer's high-water mark.
 
     def pause_reading(self) -> None:
-        self._pause("payload")
+        self._pause(PAUSED_BY_BODY)
 
     def resume_reading(self) -> None:
-        self._resume("payload")
+        self._resume(PAUSED_BY_BODY)
 
-    def _pause(self, reason: str) -> None:
+    def _pause(self, reason: int) -> None:
         if not self._paused and not self._closed:
             self._transport.pause_reading()
-        self._paused.add(reason)
+            self._paused_at = self._loop.time()
+        self._paused |= reason
 
-    def _resume(self, reason: str) -> None:
-        if reason in self._paused:
-            self._paused.discard(reason)
+    def _resume(self, reason: int) -> None:
+        if self._paused & reason:
+            self._paused &= ~reason
             if not self._paused and not self._closed:
                 self._transport.resume_reading()
+                if self._deadline_kind == BODY:  # the pause is not the peer's time
+                    self._body_start += self._loop.time() - self._paused_at
+                    self._body_deadline()
 
     def pause_writing(self) -> None:
         # The peer is not reading what we write: read nothing more from it until it does.
         self._write_ready = self._loop.create_future()
-        self._pause("write")
+        self._pause(PAUSED_BY_PEER)
         if self._deadline_kind != LINGER:
             self._set_deadline(WRITE, self._settings.body_timeout)
 
@@ -638,7 +747,7 @@ class HttpProtocol(asyncio.Protocol):
         if self._write_ready is not None and not self._write_ready.done():
             self._write_ready.set_result(None)
         self._write_ready = None
-        self._resume("write")
+        self._resume(PAUSED_BY_PEER)
         if self._deadline_kind == WRITE:
             self._set_deadline(NONE)
             self._arm()
@@ -671,18 +780,33 @@ class HttpProtocol(asyncio.Protocol):
         if payload is not None and payload is not EMPTY_PAYLOAD and not payload.is_eof():
             if kind != BODY:
                 self._set_deadline(BODY, self._settings.body_timeout)
+                self._body_start = self.deadline - self._settings.body_timeout
+                self._body_bytes = 0
         elif self._head_bytes:
             if kind != HEAD:
                 self._set_deadline(HEAD, self._settings.head_timeout)
         elif self._task is None:
+            if self._hub.stopping:
+                self.close()
+                return
             self._set_deadline(IDLE, self._settings.keep_alive_timeout)
         elif kind != NONE:
             self._set_deadline(NONE)
+
+    def _body_deadline(self) -> None:
+        """A body has --body-timeout to make progress, and as long in all plus a second for
+        every --body-min-rate bytes received."""
+        settings = self._settings
+        now = self._loop.time()
+        self.deadline = min(now + settings.body_timeout, self._body_start + settings.body_timeout
+                            + self._body_bytes / settings.body_min_rate)
 
     def expire(self) -> None:
         """The deadline passed: a 408 for a request under way, silence for an idle connection."""
         kind = self._deadline_kind
         self.deadline = NEVER
+        if kind == BODY and self._paused:
+            return  # the server is not reading: the deadline is set again on resuming
         if kind == BODY or kind == HEAD and self._head_bytes:
             message = self._reading  # the request whose body stalled, if one did
             if self._task is not None:
@@ -709,19 +833,33 @@ class HttpProtocol(asyncio.Protocol):
                     self._serve(message, b"")
                     continue
                 if payload.is_eof():
+                    chunks: list = []
                     try:
-                        body = read_now(payload)
+                        size = read_now(payload, chunks)
+                    except BodyTooLarge:
+                        self._fail(413, message)
+                        return
                     except Exception as exc:  # broken chunking or compression
                         self._fail(error_status(exc), message)
                         return
-                    if body is not None:
-                        self._serve(message, body)
+                    if size < 0:
+                        self._serve(message, b"".join(chunks))
                         continue
-            self._pending.append((message, payload))
+                    if chunks:  # the task reads on from here
+                        self._queue((message, payload, chunks, size))
+                        if self._task is None:
+                            self._task = self._loop.create_task(self._serve_pending())
+                        continue
+            self._queue((message, payload))
             if self._task is None:
                 self._task = self._loop.create_task(self._serve_pending())
             elif len(self._pending) >= MAX_QUEUED:
-                self._pause("queue")
+                self._pause(PAUSED_BY_QUEUE)
+
+    def _queue(self, item) -> None:
+        if not self._pending:
+            self._pending = deque()
+        self._pending.append(item)
 
     def _serve(self, message, body: bytes) -> None:
         # A client repeats its head on a connection: the one refusal() passed last passes again.
@@ -731,7 +869,9 @@ class HttpProtocol(asyncio.Protocol):
             if status:
                 self._fail(status, message)
                 return
-            if not message.upgrade and not message.should_close:  # one data_received may answer
+            # One data_received may answer a repeat of it (while the server is not stopping:
+            # a repeat's answer would leave the connection idle without a close).
+            if not message.upgrade and not message.should_close and not self._hub.stopping:
                 self._passed, self._passed_version = raw, message.version
                 self._memo = (None,) * 4
         if len(body) > MAX_BODY:
@@ -753,11 +893,11 @@ class HttpProtocol(asyncio.Protocol):
             while self._pending and not self._closed and not self._lingering:
                 item = self._pending.popleft()
                 if len(self._pending) < MAX_QUEUED // 2:
-                    self._resume("queue")
+                    self._resume(PAUSED_BY_QUEUE)
                 if type(item) is Refused:
                     self._fail(item.status)
                     return
-                message, payload = item
+                message, payload = item[0], item[1]
                 if message is self._switch:
                     await self._websocket_session(message)
                     return
@@ -769,7 +909,7 @@ class HttpProtocol(asyncio.Protocol):
                     self.write([b"HTTP/1.1 100 Continue\r\n\r\n"])
                 self._reading = message
                 try:
-                    body = await read_body(payload)
+                    body = await (read_body(payload) if len(item) == 2 else read_body(payload, *item[2:]))
                 except BodyTooLarge:
                     self._fail(413, message)
                     return
@@ -783,6 +923,8 @@ class HttpProtocol(asyncio.Protocol):
         except ConnectionResetError:
             pass
         finally:
+            if not self._pending:
+                self._pending = ()
             if self._task is asyncio.current_task():
                 self._task = None
             if self._eof and not self._closed and not self._lingering and self._websocket is None:
@@ -817,7 +959,7 @@ class HttpProtocol(asyncio.Protocol):
         if self._task is None:
             self._fail(status)
         else:
-            self._pending.append(Refused(status))
+            self._queue(Refused(status))
 
     def _fail(self, status: int, message: Any = None) -> None:
         """Answer refused input and close; `message`: the request refused, when it is known."""
@@ -828,23 +970,24 @@ class HttpProtocol(asyncio.Protocol):
         """Close once the peer has seen our last bytes: its unread input would reset the
         connection, so it is read and dropped for a while, bounded in bytes and time."""
         self._stopped = self._lingering = True
-        self._pending.clear()
+        self._pending = ()
         if self._closed:
             return
-        self._paused.clear()
+        # No longer serving: its slot goes to the next connection; its descriptor still counts.
+        self._hub.connections.discard(self)
+        self._hub.lingering.add(self)
+        self._paused = 0
         self._transport.resume_reading()
         if self._eof or not self._transport.can_write_eof():
             self.close()
             return
         self._transport.write_eof()
-        self._set_deadline(LINGER, LINGER_IDLE)
+        self._set_deadline(LINGER, self._settings.linger_timeout)
 
     def _discard(self, size: int) -> None:
         self._discarded += size
         if self._discarded > DISCARD_BYTES:
             self._transport.abort()
-        elif self._lingering:
-            self._set_deadline(LINGER, LINGER_IDLE)
 
     # WebSocket
 
@@ -861,6 +1004,23 @@ class HttpProtocol(asyncio.Protocol):
             pass  # the peer went away without a close frame
         self._websocket = None
         self._linger()
+
+    def stop_when_idle(self) -> None:
+        """The server is stopping: close now if nothing is under way, else once idle (_arm)."""
+        self._passed = None  # no more answers by data_received alone: they skip _arm
+        if self._closed or self._stopped and self._websocket is None:
+            return
+        if self._websocket is not None:
+            self.write(wsframes.close_frame(1001, "the server is stopping"))
+            self._websocket.feed_eof()
+            self._websocket = None
+            if self._task is not None:
+                self._task.cancel()
+                self._task = None
+            self._linger()
+        elif self._task is None and not self._pending and not self._head_bytes \
+                and self._deadline_kind != WRITE:
+            self.close()
 
     def close(self) -> None:
         self._closed = self._stopped = True

@@ -9,7 +9,9 @@ Routes:
 
 Run: python examples/server.py [options]. The port defaults to $PORT, then
 8080; --port 0 picks a free one. Ctrl-C, SIGTERM or SIGHUP stops the server
-and all its workers.
+and all its workers gracefully: requests already received are answered first
+(up to --graceful-timeout); a second signal stops it at once. --loop picks the
+event loop (uvloop when installed).
 """
 
 from __future__ import annotations
@@ -76,35 +78,139 @@ def listening_socket(host: str, port: int, reuse_port: bool) -> socket.socket:
     return sock
 
 
-def banner(host: str, port: int, workers: int) -> str:
+def banner(host: str, port: int, workers: int, loop: str) -> str:
     shown = f"[{host}]" if ":" in host else host
     extra = f" with {workers} workers" if workers > 1 else ""
-    return f"Serving on http://{shown}:{port}/{extra} (Ctrl-C to stop)"
+    return f"Serving on http://{shown}:{port}/{extra} on {loop} (Ctrl-C to stop)"
 
 
-async def serve(settings: Settings, sock: socket.socket, on_ready) -> None:
+def loop_factory(name: str):
+    """The event loop maker for --loop: "auto" takes uvloop when it is installed."""
+    if name != "asyncio":
+        try:
+            import uvloop
+        except ImportError:
+            if name == "uvloop":
+                raise SystemExit("error: --loop uvloop: uvloop is not installed (Debian: python3-uvloop)")
+        else:
+            return "uvloop", uvloop.new_event_loop
+    return "asyncio", asyncio.new_event_loop
+
+
+def run_loop(factory, main) -> None:
+    with asyncio.Runner(loop_factory=factory) as runner:
+        runner.run(main)
+
+
+STOP_SIGNALS = (signal.SIGINT, signal.SIGTERM, signal.SIGHUP)
+# accept() failures that mean "no descriptor or memory now", not a fault of one connection.
+SHORTAGES = frozenset({errno.EMFILE, errno.ENFILE, errno.ENOBUFS, errno.ENOMEM})
+
+
+class Acceptor:
+    """Accepts connections for a hub while the process has descriptors for them: at its
+    bound, and when accept() finds none, it stops accepting for a moment (connections wait
+    in the listen queue) instead of failing or logging each one."""
+
+    BURST = 64  # accepted per readiness of the listening socket, so that serving goes on
+    BACK_OFF = 0.05  # seconds
+
+    def __init__(self, sock: socket.socket, hub: Hub, descriptors: int | None) -> None:
+        self._loop = asyncio.get_running_loop()
+        self._sock = sock
+        self._fd = sock.fileno()
+        self._hub = hub
+        self._descriptors = descriptors  # connections of every kind the process may hold
+        self._starting: set[asyncio.Task] = set()  # accepted, their transport not made yet
+        self._timer: asyncio.TimerHandle | None = None
+        self._closed = False
+        sock.setblocking(False)
+        self._loop.add_reader(self._fd, self._ready)
+
+    def _ready(self) -> None:
+        hub, limit = self._hub, self._descriptors
+        for _ in range(self.BURST):
+            if limit is not None and len(hub.connections) + len(hub.lingering) + hub.rejected \
+                    + len(self._starting) >= limit:
+                self._back_off()
+                return
+            try:
+                conn, _ = self._sock.accept()
+            except (BlockingIOError, InterruptedError):
+                return
+            except OSError as exc:
+                if exc.errno in SHORTAGES:
+                    self._back_off()
+                    return
+                continue  # that connection is gone already (ECONNABORTED and the like)
+            # Held here too: the loop keeps only a weak reference to a task.
+            task = self._loop.create_task(self._start(conn))
+            self._starting.add(task)
+            task.add_done_callback(self._starting.discard)
+
+    async def _start(self, conn: socket.socket) -> None:
+        try:
+            await self._loop.connect_accepted_socket(self._hub.protocol, conn)
+        except OSError:  # reset before its transport was made
+            conn.close()
+
+    def _back_off(self) -> None:
+        if self._timer is None:
+            self._loop.remove_reader(self._fd)
+            self._timer = self._loop.call_later(self.BACK_OFF, self._again)
+
+    def _again(self) -> None:
+        self._timer = None
+        if not self._closed:
+            self._loop.add_reader(self._fd, self._ready)
+            self._ready()
+
+    def close(self) -> None:
+        """Accept nothing more; connections still in the listen queue are reset."""
+        if self._closed:
+            return
+        self._closed = True
+        if self._timer is not None:
+            self._timer.cancel()
+        else:
+            self._loop.remove_reader(self._fd)
+        self._sock.close()
+
+
+async def serve(settings: Settings, sock: socket.socket, on_ready, signals=STOP_SIGNALS) -> None:
+    """Serve until a signal, then stop gracefully: no new connections, idle ones closed, the
+    requests received answered, up to --graceful-timeout; a second signal ends that at once."""
     loop = asyncio.get_running_loop()
     loop.set_exception_handler(log_loop_errors)
     hub = Hub(settings)
     sock.listen(1024)
-    server = await loop.create_server(hub.protocol, sock=sock, backlog=1024)
+    acceptor = Acceptor(sock, hub, settings.max_descriptors)
     stop = asyncio.Event()
-    for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
+    for sig in signals:
         loop.add_signal_handler(sig, stop.set)
     on_ready()
     await stop.wait()
-    server.close()
+    stop.clear()
+    acceptor.close()
+    hub.stop_gracefully()
+    end = loop.time() + settings.graceful_timeout
+    while hub.busy() and not stop.is_set() and loop.time() < end:
+        try:
+            await asyncio.wait_for(stop.wait(), min(0.05, max(0.0, end - loop.time())))
+        except asyncio.TimeoutError:
+            pass
     hub.close()
-    await server.wait_closed()
+    await asyncio.sleep(0)  # the closing transports release their sockets
 
 
-def run_one(settings: Settings, host: str, port: int) -> int:
+def run_one(settings: Settings, host: str, port: int, loop: str) -> int:
     sock = listening_socket(host, port, reuse_port=False)
+    name, factory = loop_factory(loop)
 
     def ready() -> None:
-        print(banner(host, sock.getsockname()[1], 1), flush=True)
+        print(banner(host, sock.getsockname()[1], 1, name), flush=True)
 
-    asyncio.run(serve(settings, sock, ready))
+    run_loop(factory, serve(settings, sock, ready))
     print("Stopped.", flush=True)
     return 0
 
@@ -113,11 +219,12 @@ class Stop(Exception):
     """SIGINT or SIGTERM in the supervising process."""
 
 
-def run_workers(settings: Settings, host: str, port: int, count: int) -> int:
+def run_workers(settings: Settings, host: str, port: int, count: int, loop: str) -> int:
     """`count` processes, each with its own listening socket on one port (SO_REUSEPORT)."""
     # Bound but never listening: it fixes the port (also for --port 0) and takes no connections.
     reserved = listening_socket(host, port, reuse_port=True)
     port = reserved.getsockname()[1]
+    name, factory = loop_factory(loop)
     ready_r, ready_w = os.pipe()
     children = []
     for _ in range(count):
@@ -128,8 +235,12 @@ def run_workers(settings: Settings, host: str, port: int, count: int) -> int:
                 os.close(ready_r)
                 reserved.close()
                 die_with_parent()
+                # Ctrl-C and a hang-up reach the whole process group: each worker stops on
+                # the SIGTERM the supervisor sends (a second one: at once), not on both.
+                for sig in (signal.SIGINT, signal.SIGHUP):
+                    signal.signal(sig, signal.SIG_IGN)
                 sock = listening_socket(host, port, reuse_port=True)
-                asyncio.run(serve(settings, sock, lambda: os.write(ready_w, b"+")))
+                run_loop(factory, serve(settings, sock, lambda: os.write(ready_w, b"+"), (signal.SIGTERM,)))
                 code = 0
             except BaseException as exc:  # reported once, in the child's own words
                 print(f"error: worker: {exc}", file=sys.stderr, flush=True)
@@ -153,21 +264,24 @@ def run_workers(settings: Settings, host: str, port: int, count: int) -> int:
                 break  # every worker is gone
             started += len(got)
         if started == count:
-            print(banner(host, port, count), flush=True)
+            print(banner(host, port, count, name), flush=True)
             # Until a signal; a worker that ends on its own is a fault: stop the others.
             pid, _ = os.waitpid(-1, 0)
             children.remove(pid)
     except Stop:
         code = 0
-    # Further signals only repeat the request to stop.
+    def tell_workers(*_) -> None:
+        for pid in children:
+            try:
+                os.kill(pid, signal.SIGTERM)
+            except ProcessLookupError:
+                pass
+
+    # A further signal is passed on: the workers stop at once.
     for sig in (signal.SIGINT, signal.SIGTERM, signal.SIGHUP):
-        signal.signal(sig, signal.SIG_IGN)
-    for pid in children:
-        try:
-            os.kill(pid, signal.SIGTERM)
-        except ProcessLookupError:
-            pass
-    end = time.monotonic() + 10
+        signal.signal(sig, tell_workers)
+    tell_workers()
+    end = time.monotonic() + settings.graceful_timeout + 5
     for pid in children:
         while True:
             try:
@@ -196,6 +310,8 @@ def main() -> None:
                         help="port to listen on ($PORT if set; 0 picks a free one)")
     parser.add_argument("--workers", type=int, default=1,
                         help="processes serving the port together (SO_REUSEPORT)")
+    parser.add_argument("--loop", choices=("auto", "asyncio", "uvloop"), default="auto",
+                        help="event loop: auto takes uvloop when it is installed")
     parser.add_argument("--head-timeout", type=float, default=10.0, metavar="SECONDS",
                         help="time to receive a whole request head, from its first byte "
                              "(or from the connection's start); past it: 408 and close")
@@ -204,26 +320,46 @@ def main() -> None:
                              "without progress; past it: 408 and close")
     parser.add_argument("--keep-alive-timeout", type=float, default=5.0, metavar="SECONDS",
                         help="idle time between requests before the connection is closed")
+    parser.add_argument("--body-min-rate", type=float, default=500.0, metavar="BYTES",
+                        help="bytes per second a request body must average: its deadline is "
+                             "--body-timeout, extended by a second per BYTES received (time the "
+                             "server itself paused reading does not count); past it: 408 and close")
     parser.add_argument("--max-connections", type=int, default=1000, metavar="N",
-                        help="open connections per process; beyond it a connection gets a 503 "
-                             "and is closed")
+                        help="connections served at once per process; beyond it a connection gets "
+                             "a 503 and is closed")
+    parser.add_argument("--linger-timeout", type=float, default=2.0, metavar="SECONDS",
+                        help="after an answer that closes the connection (an error, for one), how "
+                             "long input is still read and dropped so that the peer sees the "
+                             "answer; such a connection holds no --max-connections slot")
+    parser.add_argument("--graceful-timeout", type=float, default=10.0, metavar="SECONDS",
+                        help="on SIGTERM or Ctrl-C: how long requests received and uploads under "
+                             "way may take to be answered before the server stops (a second "
+                             "signal stops it at once)")
     args = parser.parse_args()
-    for name in ("head_timeout", "body_timeout", "keep_alive_timeout"):
+    for name in ("head_timeout", "body_timeout", "keep_alive_timeout", "body_min_rate", "linger_timeout",
+                 "graceful_timeout"):
         if not getattr(args, name) > 0:
             parser.error(f"--{name.replace('_', '-')} must be positive")
     if args.workers < 1 or args.max_connections < 1:
         parser.error("--workers and --max-connections must be at least 1")
-    settings = Settings(args.head_timeout, args.body_timeout, args.keep_alive_timeout, args.max_connections)
+    settings = Settings(head_timeout=args.head_timeout, body_timeout=args.body_timeout,
+                        keep_alive_timeout=args.keep_alive_timeout, max_connections=args.max_connections,
+                        linger_timeout=args.linger_timeout, body_min_rate=args.body_min_rate,
+                        graceful_timeout=args.graceful_timeout)
     die_with_parent()
     # Beyond the descriptors the process may hold, accepting fails instead of answering 503.
     soft = raise_descriptor_limit(args.max_connections + 256)
     if soft != resource.RLIM_INFINITY:
-        settings.max_connections = max(1, min(settings.max_connections, (soft - 32) // 2))
+        # A connection may hold two descriptors at a time (its socket, and the one accept()
+        # takes for the next while its 503 goes out); lingering ones count too.
+        settings.max_open = max(1, (soft - 32) // 2)
+        settings.max_descriptors = max(2, soft - 32)
+        settings.max_connections = min(settings.max_connections, settings.max_open)
     try:
         if args.workers == 1:
-            code = run_one(settings, args.host, args.port)
+            code = run_one(settings, args.host, args.port, args.loop)
         else:
-            code = run_workers(settings, args.host, args.port, args.workers)
+            code = run_workers(settings, args.host, args.port, args.workers, args.loop)
     except OSError as exc:
         if exc.errno == errno.EADDRINUSE:
             print(f"error: cannot listen on {args.host}:{args.port}: the address is in use", file=sys.stderr)

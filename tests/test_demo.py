@@ -21,6 +21,10 @@ import brotli
 import pytest
 
 try:
+    import uvloop
+except ImportError:
+    uvloop = None
+try:
     import websockets
     from websockets.exceptions import ConnectionClosed
 except ImportError:
@@ -38,6 +42,9 @@ SANITIZED = bool(os.environ.get("KORVEL_SANITIZE"))
 needs_curl = pytest.mark.skipif(shutil.which("curl") is None, reason="curl is not installed")
 needs_wrk = pytest.mark.skipif(shutil.which("wrk") is None, reason="wrk is not installed")
 needs_websockets = pytest.mark.skipif(websockets is None, reason="python3-websockets is not installed")
+# The event loops a served module runs on, each with the same tests (as loop_server's param).
+LOOPS = ["asyncio", pytest.param("uvloop", marks=pytest.mark.skipif(uvloop is None,
+                                                                    reason="python3-uvloop is not installed"))]
 
 
 class Server:
@@ -75,9 +82,15 @@ class Server:
         return int(re.search(r"VmRSS:\s+(\d+) kB", status).group(1)) * 1024
 
 
-@pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    srv = Server(tmp_path_factory.mktemp("demo"))
+def on_loop(request, *args: str) -> tuple[str, ...]:
+    """The server arguments of a fixture parametrized by LOOPS."""
+    return ("--port", "0", "--loop", request.param, *args)
+
+
+@pytest.fixture(scope="module", params=LOOPS)
+def server(tmp_path_factory, request):
+    srv = Server(tmp_path_factory.mktemp("demo"), args=on_loop(request))
+    assert f" on {request.param} (" in srv.banner
     yield srv
     code, _, err = srv.stop()
     # Any exception the server logged during the module fails here.

@@ -15,27 +15,27 @@ from pathlib import Path
 
 import pytest
 
-from test_demo import (HANDSHAKE, MAX_BODY, ROOT, SANITIZED, TOOL_ENV, Server, connect, masked,
-                       read_until_close, responses)
+from test_demo import (HANDSHAKE, LOOPS, MAX_BODY, ROOT, SANITIZED, TOOL_ENV, Server, connect, masked,
+                       on_loop, read_until_close, responses)
 
 from examples.wsframes import MAX_WS_FRAGMENTS  # on the path test_demo adds
 
 QUICK = 0.6  # every timeout of the quick server, in seconds
-QUICK_ARGS = ("--port", "0", "--head-timeout", str(QUICK), "--body-timeout", str(QUICK),
-              "--keep-alive-timeout", str(QUICK), "--max-connections", "6")
+QUICK_ARGS = ("--head-timeout", str(QUICK), "--body-timeout", str(QUICK),
+              "--keep-alive-timeout", str(QUICK), "--max-connections", "6", "--body-min-rate", "10")
 
 
-@pytest.fixture(scope="module")
-def quick(tmp_path_factory):
-    srv = Server(tmp_path_factory.mktemp("quick"), args=QUICK_ARGS)
+@pytest.fixture(scope="module", params=LOOPS)
+def quick(tmp_path_factory, request):
+    srv = Server(tmp_path_factory.mktemp("quick"), args=on_loop(request, *QUICK_ARGS))
     yield srv
     code, _, err = srv.stop()
     assert (code, err) == (0, "")
 
 
-@pytest.fixture(scope="module")
-def server(tmp_path_factory):
-    srv = Server(tmp_path_factory.mktemp("demo"))
+@pytest.fixture(scope="module", params=LOOPS)
+def server(tmp_path_factory, request):
+    srv = Server(tmp_path_factory.mktemp("demo"), args=on_loop(request))
     yield srv
     code, _, err = srv.stop()
     assert (code, err) == (0, "")
@@ -141,9 +141,11 @@ def test_help_documents_the_options():
     out = subprocess.run([sys.executable, str(ROOT / "examples" / "server.py"), "--help"],
                          capture_output=True, text=True, timeout=15, check=True).stdout
     for option in ("--head-timeout", "--body-timeout", "--keep-alive-timeout", "--max-connections",
-                   "--workers"):
+                   "--workers", "--body-min-rate", "--linger-timeout", "--graceful-timeout"):
         assert re.search(rf"{option} \S+\s+\w", out), option
     assert "(default: 10.0)" in out and "(default: 1000)" in out
+    assert re.search(r"\(default:\s+500\.0\)", out) and "(default: 2.0)" in out
+    assert re.search(r"--loop \{auto,asyncio,uvloop\}\s+\w", out)
 
 
 # Expect: 100-continue
@@ -227,11 +229,20 @@ def test_expect_with_an_oversized_length_gets_413_at_once(server):
     assert b"100 Continue" not in reply
 
 
-def test_slow_upload_over_the_limit_reads_its_413(server):
-    # The answer comes before the body; the rest of the body is read and dropped, so the
-    # upload ends without a reset and the client then reads the answer.
+@pytest.fixture(scope="module")
+def long_linger(tmp_path_factory):
+    srv = Server(tmp_path_factory.mktemp("linger"), args=("--port", "0", "--linger-timeout", "20"))
+    yield srv
+    code, _, err = srv.stop()
+    assert (code, err) == (0, "")
+
+
+def test_slow_upload_over_the_limit_reads_its_413(long_linger):
+    # The answer comes before the body; the rest of the body is read and dropped (for as
+    # long as --linger-timeout allows), so the upload ends without a reset and the client
+    # then reads the answer.
     size = MAX_BODY + 3 * 2**20
-    with connect(server) as sock:
+    with connect(long_linger) as sock:
         sock.sendall(b"POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: %d\r\n\r\n" % size)
         piece = b"u" * 2**16
         started = time.monotonic()
