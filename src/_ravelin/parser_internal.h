@@ -82,6 +82,15 @@ struct HttpParser {
     bool _name_seen;       // a name span, even an empty one, began the pending header
     bool _maybe_key1;      // a header of this head may fold to Sec-WebSocket-Key1
     Py_ssize_t _raw_kept;  // pairs of this head made of the objects kept for repeated lines
+
+    // Checks of the bytes between spans (wire.h).
+    const char *_wire_at;   // the next byte of the piece to check; set only inside feed_data
+    uint8_t _wire;          // wire:: state bits
+    uint8_t _wire_fault;    // a fault found between callbacks, refused by the next one
+    uint8_t _status_size;   // response: bytes between the version and the reason so far
+    char _status_bytes[5];  // the first five of them
+    bool _name_blank;       // the pending name holds a blank; refused once it is complete
+    bool _fold_pending;     // response: a folded value goes on; leading blanks are dropped
 };
 
 // Interned names and constant objects, made once when the types are readied.
