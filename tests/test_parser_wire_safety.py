@@ -361,6 +361,7 @@ NAMES_WITH_BLANKS = [
     # A name holding a blank before its colon: the layer's refusal in every split.
     (b"GET / HTTP/1.1\r\nurl x: y\r\n\r\n", wirefaults.InvalidHeader, "Invalid HTTP header: 'url '"),
     (b"GET / HTTP/1.1\r\nA: 1\r\nHost : a\r\n\r\n", wirefaults.InvalidHeader, "Invalid HTTP header: 'Host '"),
+    (CHUNKED_REQ + b"0\r\nT: 1\r\nB C: y\r\n\r\n", wirefaults.InvalidHeader, "Invalid HTTP header: 'B '"),
 ]
 
 
@@ -370,8 +371,8 @@ def test_a_name_with_a_blank_is_refused_alike_in_every_split(data, cls, message,
     assert_refused("request", data, mode, cls, message)
 
 
-@pytest.mark.parametrize("data, cls, message", NAMES_WITH_BLANKS[:2], ids=range(2))
-def test_a_line_without_colon_is_refused_alike_in_every_two_piece_split(data, cls, message):
+@pytest.mark.parametrize("data, cls, message", NAMES_WITH_BLANKS, ids=range(len(NAMES_WITH_BLANKS)))
+def test_a_name_with_a_blank_is_refused_alike_in_every_two_piece_split(data, cls, message):
     for cut in range(1, len(data)):
         parser = request_parser()
         with pytest.raises(cls) as caught:

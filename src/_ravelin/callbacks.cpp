@@ -74,9 +74,9 @@ inline size_t find_blank(const char *at, size_t length) {
 }
 
 // Refuses a header name holding whitespace, naming it up to its first blank: the
-// same text however the name was split. With _name_blank the blank is collected already.
+// same text however the name was split. With kNameBlank the blank is collected already.
 int blank_in_name(HttpParser *self, const char *at, size_t length, bool begins_header) {
-    if (self->_name_blank) {
+    if (self->_wire & wire::kNameBlank) {
         at = PyByteArray_AS_STRING(self->_name_buf);
         length = buf_size(self->_name_buf);
         begins_header = true;
@@ -89,6 +89,17 @@ int blank_in_name(HttpParser *self, const char *at, size_t length, bool begins_h
     std::memcpy(PyBytes_AS_STRING(name.get()) + before, at, length);
     PyObject *args[1] = {name.get()};
     return refuse(self, "InvalidHeader", args, 1);
+}
+
+// A name span holding a blank, or one more span of such a name: refused once the name is
+// known to be complete. A name that a piece's end cut off may yet turn out to be no name at
+// all (a line without colon), which llhttp refuses as it finds out; so the outcome is the
+// same however the line was split.
+[[gnu::noinline]] int name_blank(HttpParser *self, const char *at, size_t length) {
+    if (at + length != wire::piece_end(self))
+        return blank_in_name(self, at, length, self->_value_seen);
+    self->_wire |= wire::kNameBlank;
+    return 0;
 }
 
 // llhttp accepts a line such as ": value" and reports an empty name for it; its value
@@ -132,8 +143,6 @@ int cb_on_message_begin(llhttp_t *state) {
     self->_raw_kept = 0;
     self->_ext_size = 0;
     self->_wire = 0;
-    self->_name_blank = false;
-    self->_fold_pending = false;
     Ref headers = Ref::steal(direct_mapping.usable() ? direct_mapping.api->new_mapping()
                                                      : PyObject_CallNoArgs(services.CIPlurimap));
     if (!headers) return traced.fail();
@@ -174,17 +183,19 @@ int cb_on_status(llhttp_t *state, const char *at, size_t length) {
                                                                                  : 0;
 }
 
+}  // namespace
+
 // A response's version begins the checks of its status line (wire.h).
 int cb_on_version(llhttp_t *state, const char *at, size_t length) {
-    if (state->type == HTTP_RESPONSE) wire::start(parser_of(state), at, length, wire::kStatus);
+    wire::start(parser_of(state), at, length, wire::kStatus);
     return 0;
 }
 
+namespace {
+
 int header_field_span(HttpParser *self, const char *at, size_t length) {
     frame::Traced traced("korvel._ravelin.cb_on_header_field");
-    if (wire::before_span(self, at) < 0) return traced.fail();
-    wire::after_span(self, at, length);
-    self->_fold_pending = false;
+    if (wire::before_name(self, at, length) < 0) return traced.fail();
     if (self->ops->_on_status_complete(self) < 0) return traced.fail();
     const size_t collected = buf_size(self->_name_buf);
     // A span after a value begins the next header; the pending one is not counted.
@@ -194,14 +205,9 @@ int header_field_span(HttpParser *self, const char *at, size_t length) {
         line_too_long(self, "Header name is too long", self->_max_field_size, size);
         return traced.fail();
     }
-    // A name that a piece's end cut off may yet turn out to be no name at all, which llhttp
-    // refuses as it finds out: the blank is refused once the name is known to be complete.
-    const bool blank = self->_name_blank || find_blank(at, length) < length;
-    const bool cut = at + length == wire::piece_end(self);
-    if (blank && !cut) {
-        blank_in_name(self, at, length, self->_value_seen);
+    if (((self->_wire & wire::kNameBlank) || find_blank(at, length) < length) &&
+        name_blank(self, at, length) < 0)
         return traced.fail();
-    }
     if (begins_header) {
         // Header lines of this message so far, trailers included: the flushed ones,
         // the pending one, and the one this span begins.
@@ -214,7 +220,6 @@ int header_field_span(HttpParser *self, const char *at, size_t length) {
     }
     if (self->ops->_on_header_field(self, at, length) < 0) return traced.fail();
     self->_name_seen = true;
-    self->_name_blank = blank;
     return 0;
 }
 
@@ -225,22 +230,22 @@ int cb_on_header_field(llhttp_t *state, const char *at, size_t length) {
 
 int header_value_span(HttpParser *self, const char *at, size_t length) {
     frame::Traced traced("korvel._ravelin.cb_on_header_value");
-    if (self->_name_blank) {
-        blank_in_name(self, at, length, false);
-        return traced.fail();
+    bool space = false;
+    if (wire::plain_gap(self, at, ": ")) {
+        self->_wire_at = at + length;
+    } else {
+        if (self->_wire & wire::kNameBlank) {
+            blank_in_name(self, at, length, false);
+            return traced.fail();
+        }
+        if (wire::value_span(self, at, length, space) < 0) return traced.fail();
     }
-    if (wire::before_span(self, at) < 0) return traced.fail();
-    const bool folded = length != 0 && (self->_wire & wire::kLineEnded) != 0;
-    wire::after_span(self, at, length);
     // An empty span with no name span before it is only llhttp catching up with a
     // head that feed_eof already completed.
     if (name_missing(self) && (length > 0 || self->_name_seen)) {
         empty_name(self);
         return traced.fail();
     }
-    bool space = false;
-    if ((folded || self->_fold_pending) && wire::folded_value(self, at, length, folded, space) < 0)
-        return traced.fail();
     const size_t size = buf_size(self->_value_buf) + (space ? 1 : 0) + length;
     if (size > self->_max_field_size) {
         line_too_long(self, "Header value is too long", self->_max_field_size, size);
@@ -323,14 +328,13 @@ int payload_failed(HttpParser *self, PyObject *payload) {
 // The bytes before a body span: chunk-size lines.
 int body_framing(HttpParser *self, const char *at, size_t length) {
     frame::Traced traced("korvel._ravelin.cb_on_body");
-    if (wire::before_span(self, at) < 0) return traced.fail();
-    wire::after_span(self, at, length);
-    return 0;
+    return wire::body_span(self, at, length) < 0 ? traced.fail() : 0;
 }
 
 int cb_on_body(llhttp_t *state, const char *at, size_t length) {
     HttpParser *self = parser_of(state);
-    if (body_framing(self, at, length) < 0) return store_error(self);
+    if (!wire::plain_body(self, at, length) && body_framing(self, at, length) < 0)
+        return store_error(self);
     frame::Traced traced("korvel._ravelin.cb_on_body");
     Ref payload = Ref::ref(self->_payload);
     Ref body = Ref::steal(PyBytes_FromStringAndSize(at, Py_ssize_t(length)));
@@ -652,7 +656,6 @@ void install_callbacks(llhttp_settings_t *settings) {
     settings->on_message_begin = cb_on_message_begin;
     settings->on_url = cb_on_url;
     settings->on_status = cb_on_status;
-    settings->on_version = cb_on_version;
     settings->on_header_field = cb_on_header_field;
     settings->on_header_value = cb_on_header_value;
     settings->on_headers_complete = cb_on_headers_complete;

@@ -434,8 +434,6 @@ int parser_init(HttpParser *self, int parser_type, PyObject *protocol, PyObject 
     self->_ext_size = 0;
     self->_wire = 0;
     self->_wire_fault = wire::kNoFault;
-    self->_name_blank = false;
-    self->_fold_pending = false;
     llhttp_settings_init(self->_llhttp_settings);
     llhttp_init(self->_llhttp_state, llhttp_type_t(parser_type), self->_llhttp_settings);
     self->_llhttp_state->data = self;  // borrowed: the state lives inside the parser
@@ -472,6 +470,7 @@ int parser_init(HttpParser *self, int parser_type, PyObject *protocol, PyObject 
     frame::set_none(self->_encoding_header);
 
     install_callbacks(self->_llhttp_settings);
+    if (parser_type == HTTP_RESPONSE) self->_llhttp_settings->on_version = cb_on_version;
 
     frame::set_none(self->_pending_error);
     self->_limit = limit;

@@ -85,12 +85,10 @@ struct HttpParser {
 
     // Checks of the bytes between spans (wire.h).
     const char *_wire_at;   // the next byte of the piece to check; set only inside feed_data
-    uint8_t _wire;          // wire:: state bits
+    uint16_t _wire;         // wire:: state bits
     uint8_t _wire_fault;    // a fault found between callbacks, refused by the next one
     uint8_t _status_size;   // response: bytes between the version and the reason so far
     char _status_bytes[5];  // the first five of them
-    bool _name_blank;       // the pending name holds a blank; refused once it is complete
-    bool _fold_pending;     // response: a folded value goes on; leading blanks are dropped
 };
 
 // Interned names and constant objects, made once when the types are readied.
@@ -145,8 +143,10 @@ constexpr ParserOps parser_ops(int (*status_complete)(HttpParser *)) {
     };
 }
 
-// Installs the callbacks in the parser's settings block.
+// Installs the callbacks in the parser's settings block; a response parser also takes
+// cb_on_version, which a request parser does without.
 void install_callbacks(llhttp_settings_t *settings);
+int cb_on_version(llhttp_t *state, const char *at, size_t length);
 
 // Object creation of every parser type: the HttpParser construction, then `ops`.
 PyObject *parser_alloc(PyTypeObject *type, const ParserOps *ops);

@@ -69,7 +69,7 @@ bool other_coding(const char *s, Py_ssize_t n, Py_ssize_t *at, Py_ssize_t *size)
 
 const char *scan(HttpParser *self, const char *p, const char *end, bool to_blank) {
     if (self->_wire_fault != kNoFault) return end;
-    uint8_t w = self->_wire;
+    uint16_t w = self->_wire;
     while (p < end) {
         const char c = *p++;
         if (w & kCr) {
@@ -114,20 +114,65 @@ int refuse_fault(HttpParser *self) {
     return refuse(self, "BadHttpMessage", "Bare CR: a CR not followed by LF outside the body");
 }
 
-int status_before_reason(HttpParser *self) {
+int reason_begins(HttpParser *self, const char *at) {
+    const char *from = self->_wire_at;
+    // The status line whole in this piece, as it usually comes.
+    if (self->_wire == (kOn | kStatus) && self->_status_size == 0 && at - from == 5 &&
+        from[0] == ' ' && is_digit(from[1]) && is_digit(from[2]) && is_digit(from[3]) &&
+        from[4] == ' ') {
+        self->_wire = kOn;
+        return 0;
+    }
+    if (before_span(self, at) < 0) return -1;
+    if (!(self->_wire & kStatus)) return 0;
     self->_wire &= ~kStatus;
     if (status_ok(self, true)) return 0;
     self->_wire_fault = kBadStatus;
     return refuse_fault(self);
 }
 
-int section_end(HttpParser *self) {
+int section_end_checked(HttpParser *self) {
     if (!(self->_wire & kOn)) return 0;
+    self->_wire &= ~kVersion;
     const char *stop = scan(self, self->_wire_at, piece_end(self), true);
     if (self->_wire_fault != kNoFault) return refuse_fault(self);
     self->_wire_at = stop;
     return 0;
 }
+
+int name_span(HttpParser *self, const char *at, size_t length) {
+    const uint16_t w = self->_wire;
+    if (w & kVersion) {
+        // The first name after a request line: llhttp checked the version and its line end.
+        if (self->_wire_fault != kNoFault) return refuse_fault(self);
+        self->_wire = (w & ~(kVersion | kCr)) | kLineEnded | kLineStart;
+    } else if (before_span(self, at) < 0) {
+        return -1;
+    }
+    after_span(self, at, length);
+    self->_wire &= ~kFold;
+    return 0;
+}
+
+int body_span(HttpParser *self, const char *at, size_t length) {
+    // The usual chunk-size line: the line end after the previous chunk's data (none before
+    // the first chunk), a size with perhaps extensions, and a line end.
+    const char *from = self->_wire_at;
+    if ((self->_wire & ~kQuiet) == kOn && at - from >= 3 && std::memcmp(at - 2, "\r\n", 2) == 0) {
+        const char *p = std::memcmp(from, "\r\n", 2) == 0 ? from + 2 : from;
+        while (p < at - 2 && *p != '\r' && *p != '\n') ++p;
+        if (p == at - 2) {
+            self->_wire_at = at + length;
+            if (length == 0) self->_wire |= kLineEnded | kLineStart;
+            return 0;
+        }
+    }
+    if (before_span(self, at) < 0) return -1;
+    after_span(self, at, length);
+    return 0;
+}
+
+namespace {
 
 int folded_value(HttpParser *self, const char *&at, size_t &length, bool folded, bool &space) {
     PyObject *buf = self->_value_buf;
@@ -140,7 +185,7 @@ int folded_value(HttpParser *self, const char *&at, size_t &length, bool folded,
         Py_ssize_t kept = size;
         while (kept > 0 && is_blank(bytes[kept - 1])) --kept;
         if (kept < size && PyByteArray_Resize(buf, kept) < 0) return -1;
-        self->_fold_pending = true;
+        self->_wire |= kFold;
     }
     // The blanks that begin the continuation too; they may go on in the next span.
     while (length > 0 && is_blank(*at)) {
@@ -148,15 +193,27 @@ int folded_value(HttpParser *self, const char *&at, size_t &length, bool folded,
         --length;
     }
     if (length == 0) return 0;
-    self->_fold_pending = false;
+    self->_wire &= ~kFold;
     space = PyByteArray_GET_SIZE(buf) > 0;
     return 0;
 }
 
-int request_framing(HttpParser *self) {
+}  // namespace
+
+int value_span(HttpParser *self, const char *&at, size_t &length, bool &space) {
+    if (before_span(self, at) < 0) return -1;
+    if (length == 0) self->_wire |= kEmptyValue;
+    const bool folded = length != 0 && (self->_wire & kLineEnded) != 0;
+    after_span(self, at, length);
+    // A value without a name continues nothing: the caller refuses it.
+    if (PyByteArray_GET_SIZE(self->_name_buf) == 0) return 0;
+    if (folded || (self->_wire & kFold)) return folded_value(self, at, length, folded, space);
+    return 0;
+}
+
+int request_framing_checked(HttpParser *self) {
     const llhttp_t *state = self->_llhttp_state;
     const bool length = (state->flags & F_CONTENT_LENGTH) != 0;
-    if (state->type != HTTP_REQUEST || !(length || (state->flags & F_TRANSFER_ENCODING))) return 0;
     // The last header line of the head is still pending.
     if (self->ops->_process_header(self) < 0) return -1;
     Ref pairs = Ref::ref(self->_raw_headers);
@@ -190,7 +247,7 @@ int request_framing(HttpParser *self) {
 }
 
 bool head_cut_acceptable(const HttpParser *self) {
-    if (self->_wire_fault != kNoFault || self->_name_blank) return false;
+    if (self->_wire_fault != kNoFault || (self->_wire & kNameBlank)) return false;
     return !(self->_wire & kStatus) || status_ok(self, false);
 }
 
