@@ -70,6 +70,8 @@ REFUSED_BARE_CR = [
     ("request", b"POST / HTTP/1.1\r\nContent-Length: 3\r\n\rabc", BARE_CR),
     ("response", b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\rabc", BARE_CR),
     ("request", b"GET / HTTP/1.1\r\nHost: a\rb\r\n\r\n", wirefaults.BadHttpMessage),
+    ("request", b"GET / HTTP/1.1\r\nX:\rY\r\n\r\n", BARE_CR),
+    ("response", b"HTTP/1.1 200 OK\r\nX: 1\r\nY:\rZ: 2\r\nContent-Length: 0\r\n\r\n", BARE_CR),
     # chunk-size lines, the line end after chunk data, and the trailer section
     ("request", CHUNKED_REQ + b"5\rXhello\r\n0\r\n\r\n", BARE_CR),
     ("response", CHUNKED_RESP + b"5\r\nhello\rX0\r\n\r\n", BARE_CR),
@@ -391,3 +393,57 @@ def test_streams_are_fed_alike_in_every_split(mode):
         assert exc is None and len(pairs) == 2
         assert rec.body("s0") == b"abcde" and rec.body("s1") == b"abc"
         assert isinstance(pairs[0][1], brooklet.StreamReader)
+
+
+# --- valid input that llhttp 8.1 refuses ------------------------------------------------------
+
+# The guide lists these as refused; a newer llhttp that accepts them makes this fail, and
+# the guide then changes with it.
+LLHTTP_REFUSES = [
+    (CHUNKED_REQ + b"3;a=b;c=d\r\nabc\r\n0\r\n\r\n", wirefaults.BadHttpMessage, "Invalid character in chunk size"),
+    (b"POST / HTTP/1.1\r\nContent-Length: 3\t\r\n\r\nabc", wirefaults.BadHttpMessage,
+     "Invalid character in Content-Length"),
+    (CHUNKED_REQ + b"3 ;a=b\r\nabc\r\n0\r\n\r\n", wirefaults.BadHttpMessage, "Invalid character in chunk size"),
+    (b"QUERY /items HTTP/1.1\r\nContent-Length: 0\r\n\r\n", wirefaults.BadStatusLine, "Invalid method encountered"),
+]
+
+
+@pytest.mark.parametrize("mode", MODES)
+@pytest.mark.parametrize("data, cls, message", LLHTTP_REFUSES, ids=range(len(LLHTTP_REFUSES)))
+def test_valid_input_that_llhttp_refuses_is_refused_as_the_guide_says(data, cls, message, mode):
+    assert_refused("request", data, mode, cls, message)
+
+
+# --- every split in two ---------------------------------------------------------------------
+
+def refusal_at(kind, pieces_):
+    parser = (request_parser if kind == "request" else response_parser)()
+    try:
+        for piece in pieces_:
+            parser.feed_data(piece)
+    except wirefaults.BadHttpMessage as exc:
+        return type(exc), str(exc)
+    return None
+
+
+EVERY_CUT = (
+    [(kind, data) for kind, data, _ in REFUSED_BARE_CR]
+    + [("request", data) for data in REFUSED_FOLDS]
+    + [("response", line + b"Content-Length: 0\r\n\r\n") for line in REFUSED_STATUS]
+    + [("request", data) for data, _, _ in REFUSED_FRAMING]
+    + [(kind, data) for kind, data, _, _ in LEADING_BLANKS]
+)
+
+
+@pytest.mark.parametrize("kind, data", EVERY_CUT, ids=range(len(EVERY_CUT)))
+def test_every_split_in_two_is_refused_alike(kind, data):
+    # A fault that one piece's end leaves to the next piece is refused there, whatever the
+    # next piece begins with.
+    data += NEXT[kind]
+    whole = refusal_at(kind, [data])
+    assert whole is not None
+    for cut in range(1, len(data)):
+        assert refusal_at(kind, [data[:cut], data[cut:]]) == whole, cut
+    # and with the fault's piece followed by an empty one
+    for cut in range(1, len(data)):
+        assert refusal_at(kind, [data[:cut], b"", data[cut:]]) == whole, cut

@@ -76,6 +76,7 @@ const char *scan(HttpParser *self, const char *p, const char *end, bool to_blank
             w &= ~kCr;
             if (c != '\n') {
                 self->_wire_fault = kBareCr;
+                w |= kFault;
                 break;
             }
         } else if (c == '\r') {
@@ -95,6 +96,7 @@ const char *scan(HttpParser *self, const char *p, const char *end, bool to_blank
             w &= ~kStatus;
             if (!status_ok(self, false)) {
                 self->_wire_fault = kBadStatus;
+                w |= kFault;
                 break;
             }
         }
@@ -128,6 +130,7 @@ int reason_begins(HttpParser *self, const char *at) {
     self->_wire &= ~kStatus;
     if (status_ok(self, true)) return 0;
     self->_wire_fault = kBadStatus;
+    self->_wire |= kFault;
     return refuse_fault(self);
 }
 

@@ -32,6 +32,7 @@ enum : uint16_t {
     kFold = 128,        // response: a folded value goes on; its leading blanks are dropped
     kNameBlank = 256,   // the pending name holds a blank; refused once it is complete
     kEmptyValue = 512,  // an empty value arrived: perhaps an empty Transfer-Encoding
+    kFault = 1024,      // _wire_fault holds a fault: no callback takes the usual path
 };
 
 // Bits that leave the usual case usual.
