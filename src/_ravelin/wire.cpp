@@ -140,6 +140,7 @@ int section_end_checked(HttpParser *self) {
     const char *stop = scan(self, self->_wire_at, piece_end(self), true);
     if (self->_wire_fault != kNoFault) return refuse_fault(self);
     self->_wire_at = stop;
+    self->_wire |= kCheck;
     return 0;
 }
 
@@ -153,7 +154,7 @@ int name_span(HttpParser *self, const char *at, size_t length) {
         return -1;
     }
     after_span(self, at, length);
-    self->_wire &= ~kFold;
+    self->_wire &= ~(kFold | kCheck);
     return 0;
 }
 
@@ -161,17 +162,19 @@ int body_span(HttpParser *self, const char *at, size_t length) {
     // The usual chunk-size line: the line end after the previous chunk's data (none before
     // the first chunk), a size with perhaps extensions, and a line end.
     const char *from = self->_wire_at;
-    if ((self->_wire & ~kQuiet) == kOn && at - from >= 3 && std::memcmp(at - 2, "\r\n", 2) == 0) {
+    if ((self->_wire & ~(kQuiet | kCheck)) == kOn && at - from >= 3 &&
+        std::memcmp(at - 2, "\r\n", 2) == 0) {
         const char *p = std::memcmp(from, "\r\n", 2) == 0 ? from + 2 : from;
         while (p < at - 2 && *p != '\r' && *p != '\n') ++p;
         if (p == at - 2) {
             self->_wire_at = at + length;
-            if (length == 0) self->_wire |= kLineEnded | kLineStart;
+            self->_wire |= kCheck | (length == 0 ? kLineEnded | kLineStart : 0);
             return 0;
         }
     }
     if (before_span(self, at) < 0) return -1;
     after_span(self, at, length);
+    self->_wire |= kCheck;
     return 0;
 }
 

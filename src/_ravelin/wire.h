@@ -33,6 +33,7 @@ enum : uint16_t {
     kNameBlank = 256,   // the pending name holds a blank; refused once it is complete
     kEmptyValue = 512,  // an empty value arrived: perhaps an empty Transfer-Encoding
     kFault = 1024,      // _wire_fault holds a fault: no callback takes the usual path
+    kCheck = 2048,      // the next name's line start was read by no check of llhttp's
 };
 
 // Bits that leave the usual case usual.
@@ -100,15 +101,18 @@ inline int line_span(HttpParser *self, const char *at, size_t length) {
         return -1;
     }
     after_span(self, at, length);
+    self->_wire |= kCheck;
     return 0;
 }
 
-// A header name span after anything but CR LF. 0, or -1 with the refusal raised.
+// A header name span after anything but a value. 0, or -1 with the refusal raised.
 [[gnu::noinline]] int name_span(HttpParser *self, const char *at, size_t length);
 
-// A header name span.
+// A header name span. After a value that is not empty llhttp takes nothing but CR LF or LF
+// before the next name, so only a name after anything else (the status line, the
+// chunk-size lines before the trailers: kCheck) needs its bytes checked.
 inline int before_name(HttpParser *self, const char *at, size_t length) {
-    if (!plain_gap(self, at, "\r\n")) return name_span(self, at, length);
+    if ((self->_wire & ~kQuiet) != kOn) return name_span(self, at, length);
     self->_wire_at = at + length;
     return 0;
 }
@@ -125,8 +129,9 @@ inline int before_name(HttpParser *self, const char *at, size_t length) {
 [[gnu::noinline]] int body_span(HttpParser *self, const char *at, size_t length);
 
 inline bool plain_body(HttpParser *self, const char *at, size_t length) {
-    if (at != self->_wire_at || (self->_wire & ~kQuiet) != kOn) return false;
+    if (at != self->_wire_at || (self->_wire & ~(kQuiet | kCheck)) != kOn) return false;
     self->_wire_at = at + length;
+    self->_wire |= kCheck;
     return true;
 }
 
@@ -136,9 +141,10 @@ inline bool plain_body(HttpParser *self, const char *at, size_t length) {
 
 inline int section_end(HttpParser *self) {
     const char *from = self->_wire_at;
-    if ((self->_wire & ~kQuiet) == kOn && piece_end(self) - from >= 4 &&
+    if ((self->_wire & ~(kQuiet | kCheck)) == kOn && piece_end(self) - from >= 4 &&
         std::memcmp(from, "\r\n\r\n", 4) == 0) {
         self->_wire_at = from + 4;
+        self->_wire |= kCheck;
         return 0;
     }
     return section_end_checked(self);
