@@ -154,12 +154,19 @@ def test_without_read_until_eof_an_unframed_body_goes_to_the_empty_payload(recor
     assert recorder.calls("empty") == [("feed_data", (b"lost", 4)), EOF]
 
 
-def test_without_response_with_body_the_pair_holds_the_empty_payload(recorder):
-    _, payload = one(response_parser(response_with_body=False),
-                     b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\nabc")
-    assert payload is EMPTY_PAYLOAD
-    assert recorder.calls("s0")[1:] == [("feed_data", (b"abc", 3)), EOF]
-    assert recorder.calls("empty") == []
+@pytest.mark.parametrize("head", [
+    b"HTTP/1.1 200 OK\r\nContent-Length: 3\r\n\r\n",
+    b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\n\r\n",
+    b"HTTP/1.1 200 OK\r\n\r\n",
+])
+def test_without_response_with_body_a_response_ends_with_its_head(recorder, head):
+    # The answer to a HEAD: its length headers describe the body a GET would have had.
+    p = response_parser(response_with_body=False, read_until_eof=False)
+    (first, payload), (second, _) = feed(p, head + b"HTTP/1.1 404 Next\r\nContent-Length: 3\r\n\r\n")
+    assert payload is EMPTY_PAYLOAD and second.code == 404
+    assert first.should_close is False
+    assert not any(who.startswith("s") for who, _, _ in recorder.log)
+    assert recorder.calls("empty") == [EOF, EOF]
 
 
 def test_connect_gets_a_stream_that_ends_at_once_and_the_rest_is_the_tail(recorder):

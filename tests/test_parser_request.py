@@ -145,7 +145,7 @@ def test_method_names_are_shared_objects(method):
 
 
 @pytest.mark.parametrize("name", ["get_simple", "get_browser", "get_http10", "msearch", "options_absolute",
-                                  "post_length", "post_chunked", "folded"])
+                                  "post_length", "post_chunked"])
 def test_requests_from_the_message_file(name):
     _, _, data = MESSAGES[name]
     record, _ = one(request_parser(), data)
@@ -154,7 +154,7 @@ def test_requests_from_the_message_file(name):
     assert record.version == tuple(map(int, version[5:].split(b".")))
     assert record.should_close is (version == b"HTTP/1.0")
     assert record.upgrade is False and record.chunked is (name == "post_chunked")
-    assert len(record.raw_headers) == data.split(b"\r\n\r\n")[0].count(b"\r\n") - (name == "folded")
+    assert len(record.raw_headers) == data.split(b"\r\n\r\n")[0].count(b"\r\n")
 
 
 def test_the_records_url_is_the_one_build_makes():

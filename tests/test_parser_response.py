@@ -55,7 +55,7 @@ def test_only_a_101_with_upgrade_headers_switches(status, switches):
 
 
 @pytest.mark.parametrize("name", ["response_ok", "response_chunked", "response_no_reason",
-                                  "response_until_eof", "response_http10"])
+                                  "response_until_eof", "response_http10", "folded"])
 def test_responses_from_the_message_file(name):
     _, options, data = MESSAGES[name]
     p = response_parser(**{k: int(v) for k, v in options.items()})

@@ -19,6 +19,7 @@ STANDARD = {"__doc__", "__file__", "__loader__", "__name__", "__package__", "__s
 EXCEPTIONS = (
     "BadHttpMessage", "BadStatusLine", "ContentLengthError", "InvalidHeader",
     "InvalidURLError", "LineTooLong", "PayloadEncodingError", "TransferEncodingError",
+    "UnsupportedTransferCoding",
 )
 ALIASES = {
     "_CIPlurimap": (plurimap, "CIPlurimap"),

@@ -25,6 +25,7 @@ def test_single_text_classes(cls):
     (wf.InvalidURLError, wf.BadHttpMessage),
     (wf.LineTooLong, wf.BadHttpMessage),
     (wf.InvalidHeader, wf.BadHttpMessage),
+    (wf.UnsupportedTransferCoding, wf.BadHttpMessage),
     (wf.TransferEncodingError, wf.PayloadError),
     (wf.ContentLengthError, wf.PayloadError),
     (wf.PayloadEncodingError, wf.PayloadError),
@@ -35,7 +36,8 @@ def test_hierarchy(cls, base):
     assert issubclass(cls, base)
 
 
-@pytest.mark.parametrize("cls", [wf.BadStatusLine, wf.InvalidURLError, wf.LineTooLong, wf.InvalidHeader])
+@pytest.mark.parametrize("cls", [wf.BadStatusLine, wf.InvalidURLError, wf.LineTooLong, wf.InvalidHeader,
+                                 wf.UnsupportedTransferCoding])
 def test_head_errors_are_not_payload_errors(cls):
     assert not issubclass(cls, wf.PayloadError)
 
@@ -61,6 +63,15 @@ def test_invalid_header_keeps_the_name(name, shown):
     assert str(exc) == f"Invalid HTTP header: {shown}"
 
 
+def test_an_unsupported_transfer_coding_is_a_501_naming_the_coding():
+    exc = wf.UnsupportedTransferCoding("gzip")
+    assert exc.args == ("gzip",) and exc.coding == "gzip"
+    assert exc.code == 501 and wf.BadHttpMessage("x").code == 400
+    assert str(exc) == exc.message == "Unsupported transfer coding: 'gzip'"
+    assert exc.headers is None
+    assert not issubclass(wf.UnsupportedTransferCoding, wf.TransferEncodingError)
+
+
 def test_invalid_header_keeps_the_very_object():
     from korvel.fieldnames import SEC_WEBSOCKET_KEY1
     assert wf.InvalidHeader(SEC_WEBSOCKET_KEY1).args[0] is SEC_WEBSOCKET_KEY1
@@ -70,6 +81,7 @@ def test_invalid_header_keeps_the_very_object():
     wf.BadStatusLine("bad method"),
     wf.LineTooLong("Status line is too long", 8190, 9000),
     wf.InvalidHeader("Sec-WebSocket-Key1"),
+    wf.UnsupportedTransferCoding("x-custom"),
     wf.BadHttpMessage("x", headers={"a": "b"}),
 ])
 def test_pickle_round_trip(exc):

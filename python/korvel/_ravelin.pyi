@@ -26,6 +26,7 @@ from .wirefaults import InvalidURLError as InvalidURLError
 from .wirefaults import LineTooLong as LineTooLong
 from .wirefaults import PayloadEncodingError as PayloadEncodingError
 from .wirefaults import TransferEncodingError as TransferEncodingError
+from .wirefaults import UnsupportedTransferCoding as UnsupportedTransferCoding
 
 __all__ = ("HttpRequestParser", "HttpResponseParser", "RawRequestMessage", "RawResponseMessage")
 

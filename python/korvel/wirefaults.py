@@ -10,6 +10,7 @@ __all__ = (
     "InvalidURLError",
     "LineTooLong",
     "InvalidHeader",
+    "UnsupportedTransferCoding",
     "PayloadError",
     "TransferEncodingError",
     "ContentLengthError",
@@ -75,6 +76,19 @@ class InvalidHeader(BadHttpMessage):
             name = name.decode("utf-8", "surrogateescape")
         self.name = name
         self.message = f"Invalid HTTP header: {name!r}"
+        self.headers = None
+
+
+class UnsupportedTransferCoding(BadHttpMessage):
+    """A request whose body has a transfer coding other than chunked; answered with a 501."""
+
+    code = 501
+    default_message = "Unsupported transfer coding"
+
+    def __init__(self, coding: str) -> None:
+        Exception.__init__(self, coding)
+        self.coding = coding
+        self.message = f"Unsupported transfer coding: {coding!r}"
         self.headers = None
 
 

@@ -10,6 +10,7 @@ __all__ = (
     "InvalidURLError",
     "LineTooLong",
     "InvalidHeader",
+    "UnsupportedTransferCoding",
     "PayloadError",
     "TransferEncodingError",
     "ContentLengthError",
@@ -48,6 +49,12 @@ class InvalidHeader(BadHttpMessage):
 
     name: Any
     def __init__(self, name: Any) -> None: ...
+
+class UnsupportedTransferCoding(BadHttpMessage):
+    """A request whose body has a transfer coding other than chunked; answered with a 501."""
+
+    coding: str
+    def __init__(self, coding: str) -> None: ...
 
 class PayloadError(BadHttpMessage):
     """A message body that cannot be read to its end; base of the body failures."""

@@ -15,6 +15,7 @@
 #include "ref.h"
 #include "services.h"
 #include "trace.h"
+#include "wire.h"
 
 namespace ravelin {
 
@@ -74,8 +75,13 @@ inline size_t find_blank(const char *at, size_t length) {
 }
 
 // Refuses a header name holding whitespace, naming it up to its first blank: the
-// same text however the name was split.
+// same text however the name was split. With kNameBlank the blank is collected already.
 int blank_in_name(HttpParser *self, const char *at, size_t length, bool begins_header) {
+    if (self->_wire & wire::kNameBlank) {
+        at = PyByteArray_AS_STRING(self->_name_buf);
+        length = buf_size(self->_name_buf);
+        begins_header = true;
+    }
     length = find_blank(at, length) + 1;
     const size_t before = begins_header ? 0 : buf_size(self->_name_buf);
     Ref name = Ref::steal(PyBytes_FromStringAndSize(nullptr, Py_ssize_t(before + length)));
@@ -84,6 +90,17 @@ int blank_in_name(HttpParser *self, const char *at, size_t length, bool begins_h
     std::memcpy(PyBytes_AS_STRING(name.get()) + before, at, length);
     PyObject *args[1] = {name.get()};
     return refuse(self, "InvalidHeader", args, 1);
+}
+
+// A name span holding a blank, or one more span of such a name: refused once the name is
+// known to be complete. A name that a piece's end cut off may yet turn out to be no name at
+// all (a line without colon), which llhttp refuses as it finds out; so the outcome is the
+// same however the line was split.
+[[gnu::noinline]] int name_blank(HttpParser *self, const char *at, size_t length) {
+    if (at + length != wire::piece_end(self))
+        return blank_in_name(self, at, length, self->_value_seen);
+    self->_wire |= wire::kNameBlank;
+    return 0;
 }
 
 // llhttp accepts a line such as ": value" and reports an empty name for it; its value
@@ -126,6 +143,7 @@ int cb_on_message_begin(llhttp_t *state) {
     self->_maybe_key1 = false;
     self->_raw_kept = 0;
     self->_ext_size = 0;
+    self->_wire = 0;
     Ref headers = Ref::steal(direct_mapping.usable() ? direct_mapping.api->new_mapping()
                                                      : PyObject_CallNoArgs(services.CIPlurimap));
     if (!headers) return traced.fail();
@@ -145,6 +163,7 @@ int cb_on_message_begin(llhttp_t *state) {
 // already, so a line split into small pieces cannot grow past it.
 int start_line_span(HttpParser *self, const char *at, size_t length, const char *where) {
     frame::Traced traced(where);
+    if (wire::line_span(self, at, length) < 0) return traced.fail();
     const size_t total = buf_size(self->_line_buf) + length;
     if (total > self->_max_line_size) {
         line_too_long(self, "Status line is too long", self->_max_line_size, total);
@@ -165,8 +184,19 @@ int cb_on_status(llhttp_t *state, const char *at, size_t length) {
                                                                                  : 0;
 }
 
+}  // namespace
+
+// A response's version begins the checks of its status line (wire.h).
+int cb_on_version(llhttp_t *state, const char *at, size_t length) {
+    wire::start(parser_of(state), at, length, wire::kStatus);
+    return 0;
+}
+
+namespace {
+
 int header_field_span(HttpParser *self, const char *at, size_t length) {
     frame::Traced traced("korvel._ravelin.cb_on_header_field");
+    if (wire::before_name(self, at, length) < 0) return traced.fail();
     if (self->ops->_on_status_complete(self) < 0) return traced.fail();
     const size_t collected = buf_size(self->_name_buf);
     // A span after a value begins the next header; the pending one is not counted.
@@ -176,10 +206,9 @@ int header_field_span(HttpParser *self, const char *at, size_t length) {
         line_too_long(self, "Header name is too long", self->_max_field_size, size);
         return traced.fail();
     }
-    if (find_blank(at, length) < length) {
-        blank_in_name(self, at, length, self->_value_seen);
+    if (((self->_wire & wire::kNameBlank) || find_blank(at, length) < length) &&
+        name_blank(self, at, length) < 0)
         return traced.fail();
-    }
     if (begins_header) {
         // Header lines of this message so far, trailers included: the flushed ones,
         // the pending one, and the one this span begins.
@@ -202,17 +231,28 @@ int cb_on_header_field(llhttp_t *state, const char *at, size_t length) {
 
 int header_value_span(HttpParser *self, const char *at, size_t length) {
     frame::Traced traced("korvel._ravelin.cb_on_header_value");
+    bool space = false;
+    if (wire::plain_gap(self, at, ": ")) {
+        self->_wire_at = at + length;
+    } else {
+        if (self->_wire & wire::kNameBlank) {
+            blank_in_name(self, at, length, false);
+            return traced.fail();
+        }
+        if (wire::value_span(self, at, length, space) < 0) return traced.fail();
+    }
     // An empty span with no name span before it is only llhttp catching up with a
     // head that feed_eof already completed.
     if (name_missing(self) && (length > 0 || self->_name_seen)) {
         empty_name(self);
         return traced.fail();
     }
-    const size_t size = buf_size(self->_value_buf) + length;
+    const size_t size = buf_size(self->_value_buf) + (space ? 1 : 0) + length;
     if (size > self->_max_field_size) {
         line_too_long(self, "Header value is too long", self->_max_field_size, size);
         return traced.fail();
     }
+    if (space && extend(self->_value_buf, " ", 1) < 0) return traced.fail();
     return self->ops->_on_header_value(self, at, length);
 }
 
@@ -223,8 +263,17 @@ int cb_on_header_value(llhttp_t *state, const char *at, size_t length) {
 
 // --- head complete, body, chunks, message complete --------------------------------
 
+// 1xx, 204 and 304 responses end with their head whatever their length headers say, and
+// so does every response when the client says it has none (the answer to a HEAD).
+inline bool ends_with_head(const HttpParser *self, const llhttp_t *state) {
+    const uint16_t status = state->status_code;
+    return state->type == HTTP_RESPONSE &&
+           (!self->_response_with_body || status / 100 == 1 || status == 204 || status == 304);
+}
+
 int headers_complete(HttpParser *self) {
     frame::Traced traced("korvel._ravelin.cb_on_headers_complete");
+    if (wire::section_end(self) < 0) return traced.fail();
     if (self->_value_seen && name_missing(self)) {
         empty_name(self);
         return traced.fail();
@@ -237,18 +286,26 @@ int headers_complete(HttpParser *self) {
         refuse(self, "BadHttpMessage", "Content-Length is too large");
         return traced.fail();
     }
+    if (wire::request_framing(self) < 0) return traced.fail();
+    // Set as llhttp sets it when the callback returns 1, so that the record's should_close
+    // and the choice of payload know the body is skipped.
+    if (ends_with_head(self, state)) self->_llhttp_state->flags |= F_SKIPBODY;
     return self->ops->_on_headers_complete(self);
 }
 
 // 2 tells llhttp that the message has no body and the connection switches protocol
 // right after the head: so for CONNECT and for a response that switches (a 101 has
 // no content). A request asking for an upgrade switches only after its whole
-// message, body included; with 0 llhttp reads the body first, then pauses.
+// message, body included; with 0 llhttp reads the body first, then pauses. 1 tells it
+// that the message ends with its head.
 int cb_on_headers_complete(llhttp_t *state) {
     HttpParser *self = parser_of(state);
     if (headers_complete(self) < 0) return store_error(self);
     if (state->method == kMethodConnect && state->type == HTTP_REQUEST) return 2;
-    return state->upgrade != 0 && state->type != HTTP_REQUEST ? 2 : 0;
+    if (state->upgrade != 0 && state->type != HTTP_REQUEST) return 2;
+    if (state->flags & F_SKIPBODY) return 1;
+    if (state->flags & F_CHUNKED) self->_wire |= wire::kTrailers;
+    return 0;
 }
 
 // A failing payload gets the failure through set_exception (wrapped in
@@ -269,8 +326,16 @@ int payload_failed(HttpParser *self, PyObject *payload) {
     return -1;
 }
 
+// The bytes before a body span: chunk-size lines.
+int body_framing(HttpParser *self, const char *at, size_t length) {
+    frame::Traced traced("korvel._ravelin.cb_on_body");
+    return wire::body_span(self, at, length) < 0 ? traced.fail() : 0;
+}
+
 int cb_on_body(llhttp_t *state, const char *at, size_t length) {
     HttpParser *self = parser_of(state);
+    if (!wire::plain_body(self, at, length) && body_framing(self, at, length) < 0)
+        return store_error(self);
     frame::Traced traced("korvel._ravelin.cb_on_body");
     Ref payload = Ref::ref(self->_payload);
     Ref body = Ref::steal(PyBytes_FromStringAndSize(at, Py_ssize_t(length)));
@@ -285,6 +350,8 @@ int cb_on_body(llhttp_t *state, const char *at, size_t length) {
 
 int message_complete(HttpParser *self) {
     frame::Traced traced("korvel._ravelin.cb_on_message_complete");
+    // Refused while the message is still in progress: its body never ended.
+    if (wire::message_end(self) < 0) return traced.fail();
     self->_in_message = false;
     self->_head_queued = false;
     if (self->_value_seen && name_missing(self)) {
@@ -356,11 +423,13 @@ Ref content_coding(PyObject *value) {
 }
 
 // Rule order: a length, chunking, CONNECT, then a response body read until the end
-// of input.
+// of input. The length headers of a response that ends with its head frame no body.
 bool has_body(const HttpParser *self, const llhttp_t *state, bool chunked) {
     const uint64_t length = state->content_length;
-    if (length > 0 && length < UINT64_MAX) return true;
-    if (chunked) return true;
+    if (!(state->flags & F_SKIPBODY)) {
+        if (length > 0 && length < UINT64_MAX) return true;
+        if (chunked) return true;
+    }
     if (state->method == kMethodConnect) return true;
     return state->status_code >= 199 && length == 0 && self->_read_until_eof;
 }
@@ -560,7 +629,8 @@ int on_headers_complete(HttpParser *self) {
         if (!deflate) return traced.fail();
         frame::set_field(self->_payload, std::move(deflate));
     }
-    // Without response_with_body the body still goes to the stream, which nobody reads.
+    // Without response_with_body a response ends with its head (cb_on_headers_complete); a
+    // request's body still goes to the stream, which nobody reads.
     PyObject *handed = self->_response_with_body ? payload.get() : services.EMPTY_PAYLOAD;
 
     Ref pair = Ref::steal(PyTuple_New(2));

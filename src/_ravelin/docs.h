@@ -18,9 +18,10 @@ namespace ravelin::docs {
     "of one chunk, max_field_size one header name and one header value, max_headers the\n" \
     "header lines of one message (trailers included). payload_exception, when set,\n"      \
     "is the class that wraps a failure of a body stream. With response_with_body false\n"  \
-    "every message is paired with EMPTY_PAYLOAD. read_until_eof reads a response body\n"   \
-    "without length or chunking until feed_eof(). auto_decompress decodes gzip, deflate\n" \
-    "and br bodies on their way into the stream.\n"
+    "a response has no body (the answer to a HEAD): it ends with its head and is paired\n" \
+    "with EMPTY_PAYLOAD. read_until_eof reads a response body without length or\n"         \
+    "chunking until feed_eof(). auto_decompress decodes gzip, deflate and br bodies on\n"  \
+    "their way into the stream.\n"
 
 inline constexpr const char kRequestParser[] =
     "HttpRequestParser" KORVEL_PARSER_SIGNATURE

@@ -16,6 +16,7 @@
 #include "ref.h"
 #include "services.h"
 #include "trace.h"
+#include "wire.h"
 
 namespace ravelin {
 
@@ -174,7 +175,9 @@ PyObject *feed_data(PyObject *op, PyObject *data) {
 
     llhttp_t *state = self->_llhttp_state;
     const char *start = static_cast<const char *>(self->_view.buf);
+    wire::piece_begins(self);
     const llhttp_errno_t err = llhttp_execute(state, start, size_t(self->_view.len));
+    wire::piece_ends(self, err);
     // When the flag is up but this call did not pause for the switch, the tail is
     // the whole argument.
     Py_ssize_t tail_at = 0;
@@ -246,8 +249,9 @@ PyObject *feed_eof(PyObject *op, PyObject *) {
         Py_RETURN_NONE;
     }
     if (self->_in_message) {
-        // A failed parser holds a refused head: nothing is built from it.
-        if (llhttp_get_errno(state) != HPE_OK) Py_RETURN_NONE;
+        // A failed parser holds a refused head: nothing is built from it, nor from one
+        // that the checks between its spans refuse.
+        if (llhttp_get_errno(state) != HPE_OK || !wire::head_cut_acceptable(self)) Py_RETURN_NONE;
         if (self->ops->_on_headers_complete(self) < 0) return traced.fail_null();
         const Py_ssize_t n = PyList_GET_SIZE(self->_messages);
         if (n > 0) return Py_NewRef(PyTuple_GET_ITEM(PyList_GET_ITEM(self->_messages, n - 1), 0));
@@ -431,6 +435,8 @@ int parser_init(HttpParser *self, int parser_type, PyObject *protocol, PyObject 
     self->_pending_own = false;
     self->_refusal = nullptr;
     self->_ext_size = 0;
+    self->_wire = 0;
+    self->_wire_fault = wire::kNoFault;
     llhttp_settings_init(self->_llhttp_settings);
     llhttp_init(self->_llhttp_state, llhttp_type_t(parser_type), self->_llhttp_settings);
     self->_llhttp_state->data = self;  // borrowed: the state lives inside the parser
@@ -467,6 +473,7 @@ int parser_init(HttpParser *self, int parser_type, PyObject *protocol, PyObject 
     frame::set_none(self->_encoding_header);
 
     install_callbacks(self->_llhttp_settings);
+    if (parser_type == HTTP_RESPONSE) self->_llhttp_settings->on_version = cb_on_version;
 
     frame::set_none(self->_pending_error);
     self->_limit = limit;

@@ -84,6 +84,13 @@ struct HttpParser {
     bool _maybe_key1;      // a header of this head may fold to Sec-WebSocket-Key1
     Py_ssize_t _raw_kept;  // pairs of this head made of the objects kept for repeated lines
     SeenHeaders *_seen;    // the objects kept for repeated lines; owned, PyMem, made on first use
+
+    // Checks of the bytes between spans (wire.h).
+    const char *_wire_at;   // the next byte of the piece to check; set only inside feed_data
+    uint16_t _wire;         // wire:: state bits
+    uint8_t _wire_fault;    // a fault found between callbacks, refused by the next one
+    uint8_t _status_size;   // response: bytes between the version and the reason so far
+    char _status_bytes[5];  // the first five of them
 };
 
 // Interned names and constant objects, made once when the types are readied.
@@ -138,8 +145,10 @@ constexpr ParserOps parser_ops(int (*status_complete)(HttpParser *)) {
     };
 }
 
-// Installs the callbacks in the parser's settings block.
+// Installs the callbacks in the parser's settings block; a response parser also takes
+// cb_on_version, which a request parser does without.
 void install_callbacks(llhttp_settings_t *settings);
+int cb_on_version(llhttp_t *state, const char *at, size_t length);
 
 // Object creation of every parser type: the HttpParser construction, then `ops`.
 PyObject *parser_alloc(PyTypeObject *type, const ParserOps *ops);
