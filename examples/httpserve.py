@@ -23,8 +23,7 @@ from korvel._quillet import _serialize_headers
 from korvel._ravelin import HttpRequestParser
 from korvel.brooklet import EMPTY_PAYLOAD, StreamReader
 from korvel.fieldnames import CONTENT_ENCODING, CONTENT_TYPE, COOKIE, EXPECT
-from korvel import wirefaults
-from korvel.wirefaults import BadStatusLine, LineTooLong
+from korvel.wirefaults import BadStatusLine, LineTooLong, UnsupportedTransferCoding
 
 import wsframes
 
@@ -199,11 +198,6 @@ def refusal(message) -> int:
         elif size == 14:
             if name.lower() == b"content-length":
                 length = value
-        elif size == 17 and name.lower() == b"transfer-encoding" and value.strip().lower() != b"chunked":
-            # The parser undoes chunked alone: a body in another transfer coding would be
-            # served still coded.
-            if any(c.strip() != b"chunked" for c in value.lower().split(b",") if c.strip()):
-                return 501
     if hosts > 1 or hosts == 0 and version[1] >= 1:
         return 400
     if host is not None and host not in _good_hosts:
@@ -220,8 +214,6 @@ def refusal(message) -> int:
 
 
 _good_hosts: set[bytes] = set()
-# The parser's refusal of a transfer coding other than chunked, where it has one.
-UnsupportedTransferCoding = getattr(wirefaults, "UnsupportedTransferCoding", None)
 
 
 def error_status(exc: BaseException, recent: bytes = b"") -> int:
@@ -230,7 +222,7 @@ def error_status(exc: BaseException, recent: bytes = b"") -> int:
     `recent` holds the last bytes received, for a refused request line: llhttp reports an
     unknown method and a garbage line alike, and an unsupported version and a malformed one.
     """
-    if UnsupportedTransferCoding is not None and isinstance(exc, UnsupportedTransferCoding):
+    if isinstance(exc, UnsupportedTransferCoding):  # the parser undoes chunked alone
         return 501
     if isinstance(exc, LineTooLong):
         return 414 if exc.message.startswith("Status line") else 431

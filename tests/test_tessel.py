@@ -144,7 +144,8 @@ def test_immutable():
         u.other = 1
 
 
-segment = st.text(alphabet=st.characters(blacklist_categories=("Cs",), blacklist_characters="/?#"), max_size=8)
+# No "%": build keeps a valid %XX escape as it stands, so such a part reads back decoded.
+segment = st.text(alphabet=st.characters(blacklist_categories=("Cs",), blacklist_characters="/?#%"), max_size=8)
 
 
 @given(st.lists(segment, max_size=4), segment, segment)
@@ -154,6 +155,13 @@ def test_encode_then_decode_gives_the_parts_back(segments, query, fragment):
     u = URL.build(path=path, query_string=query, fragment=fragment)
     assert u.path == path and u.query_string == query and u.fragment == fragment
     assert str(URL(str(u), encoded=True)) == str(u)
+
+
+@pytest.mark.parametrize("text, wire", [("%41", "%41"), ("%00", "%00"), ("%", "%25"), ("a%2", "a%252"),
+                                         ("%zz", "%25zz")])
+def test_build_keeps_valid_escapes_and_encodes_a_lone_percent(text, wire):
+    u = URL.build(path="/" + text, query_string=text, fragment=text)
+    assert str(u) == f"/{wire}?{wire}#{wire}"
 
 
 @pytest.mark.parametrize("parts", [("/a", "x=1", "f"), ("/", "", ""), ("//h", "?", "#")])
