@@ -23,7 +23,7 @@ from parser_support import request_parser
 ACCEPT = (b"Accept", b"*/*")
 # More lines than the interpreter keeps spare tuples for (20 items), so the pairs tuple of
 # the head is a fresh allocation, which starts a collection. Every line is a known header
-# repeated byte for byte, so the head's pairs tuple is kept for the next head to share.
+# repeated byte for byte, so its objects are the ones kept for repeated lines.
 LINES = 25
 HEAD = b"GET /a HTTP/1.1\r\n" + b"Accept: */*\r\n" * LINES + b"\r\n"
 POST = b"POST /b HTTP/1.1\r\nContent-Length: 2\r\n\r\nhi"
@@ -164,7 +164,7 @@ def junk_seen_then_a_clean_head(records, exc, action):
     first, second = records
     # The first head's tuple is a copy of the list as the hostile code left it ...
     assert first.raw_headers[:2] == (JUNK, (b"one",))
-    # ... and the next head, which shares pairs with it, is made of its own lines only.
+    # ... and the next head, whose lines repeat the first one's, is made of its own lines only.
     assert second.raw_headers == (ACCEPT,) * LINES
 
 

@@ -141,7 +141,6 @@ int cb_on_message_begin(llhttp_t *state) {
     self->_head_queued = false;
     self->_name_seen = false;
     self->_maybe_key1 = false;
-    self->_raw_kept = 0;
     self->_ext_size = 0;
     self->_wire = 0;
     Ref headers = Ref::steal(direct_mapping.usable() ? direct_mapping.api->new_mapping()
@@ -492,51 +491,21 @@ int process_header(HttpParser *self) {
         return traced.fail();
     self->_value_seen = false;
     self->_name_seen = false;
-    if (line.shared) ++self->_raw_kept;
-    // A line the previous head had at the same place, made of the same shared objects,
-    // takes that head's pair: a repeated head is then made of no new pairs at all.
-    Ref pair;
-    PyObject *last = self->_last_raw;
-    if (PyTuple_CheckExact(last) && PyList_Check(self->_raw_headers)) {
-        const Py_ssize_t at = PyList_GET_SIZE(self->_raw_headers);
-        if (at < PyTuple_GET_SIZE(last)) {
-            PyObject *old = PyTuple_GET_ITEM(last, at);
-            // The tuple was copied from the pairs list, which Python code may have changed.
-            if (PyTuple_CheckExact(old) && PyTuple_GET_SIZE(old) == 2 &&
-                PyTuple_GET_ITEM(old, 0) == line.raw_name.get() &&
-                PyTuple_GET_ITEM(old, 1) == line.raw_value.get())
-                pair = Ref::ref(old);
-        }
-    }
-    if (!pair) {
-        pair = Ref::steal(PyTuple_New(2));
-        if (!pair) return traced.fail();
-        PyTuple_SET_ITEM(pair.get(), 0, line.raw_name.release());
-        PyTuple_SET_ITEM(pair.get(), 1, line.raw_value.release());
-        // Two bytes objects can never be part of a cycle: keep the pair out of the
-        // collector's way, as it would itself decide at its first pass.
-        PyObject_GC_UnTrack(pair.get());
-    }
+    Ref pair = Ref::steal(PyTuple_New(2));
+    if (!pair) return traced.fail();
+    PyTuple_SET_ITEM(pair.get(), 0, line.raw_name.release());
+    PyTuple_SET_ITEM(pair.get(), 1, line.raw_value.release());
+    // Two bytes objects can never be part of a cycle: keep the pair out of the
+    // collector's way, as it would itself decide at its first pass.
+    PyObject_GC_UnTrack(pair.get());
     return PyList_Append(self->_raw_headers, pair.get());
 }
 
 namespace {
 
-// The pairs tuple of a head: the previous head's own when every pair is that head's,
-// in order (a client repeating its head, as most do), else a new one. A new tuple is
-// kept for the next head only when its pairs are made of the shared objects of known
-// header lines: those are kept for repeated lines anyway, so keeping it holds little.
+// The pairs tuple of a head, copied from the pairs list.
 Ref head_pairs(HttpParser *self) {
-    constexpr Py_ssize_t kMostKept = 64;
     PyObject *list = self->_raw_headers;
-    PyObject *last = self->_last_raw;
-    if (PyList_Check(list) && PyTuple_CheckExact(last) &&
-        PyList_GET_SIZE(list) == PyTuple_GET_SIZE(last)) {
-        const Py_ssize_t n = PyList_GET_SIZE(list);
-        Py_ssize_t i = 0;
-        while (i < n && PyList_GET_ITEM(list, i) == PyTuple_GET_ITEM(last, i)) ++i;
-        if (i == n) return Ref::ref(last);
-    }
     if (!PyList_Check(list)) {
         PyErr_BadInternalCall();
         return nullptr;
@@ -555,10 +524,6 @@ Ref head_pairs(HttpParser *self) {
         PyTuple_SET_ITEM(pairs.get(), i, Py_NewRef(PyList_GET_ITEM(list, i)));
     // A tuple of untracked byte pairs holds nothing the collector needs to see.
     PyObject_GC_UnTrack(pairs.get());
-    if (n <= kMostKept && self->_raw_kept == n)
-        frame::set_field(self->_last_raw, pairs.get());
-    else
-        frame::set_none(self->_last_raw);
     return pairs;
 }
 

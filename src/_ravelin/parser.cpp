@@ -33,12 +33,14 @@ inline HttpParser *as_parser(PyObject *op) {
 }
 
 // Every object field: None from allocation, released at deallocation.
-std::array<PyObject **, 17> object_fields(HttpParser *self) {
-    return {&self->_name_buf,      &self->_value_buf,      &self->_protocol,
-            &self->_loop,          &self->_timer,          &self->_url,
-            &self->_line_buf,      &self->_path,           &self->_reason,
-            &self->_headers,       &self->_raw_headers,    &self->_last_raw,
-            &self->_messages,      &self->_payload,        &self->_payload_exception,
+std::array<PyObject **, 16> object_fields(HttpParser *self) {
+    return {&self->_name_buf,      &self->_value_buf,
+            &self->_protocol,      &self->_loop,
+            &self->_timer,         &self->_url,
+            &self->_line_buf,      &self->_path,
+            &self->_reason,        &self->_headers,
+            &self->_raw_headers,   &self->_messages,
+            &self->_payload,       &self->_payload_exception,
             &self->_pending_error, &self->_encoding_header};
 }
 

@@ -61,7 +61,6 @@ struct HttpParser {
     PyObject *_reason;
     PyObject *_headers;
     PyObject *_raw_headers;  // list
-    PyObject *_last_raw;     // the previous head's pairs tuple, or None: a repeat shares it
     bool _upgraded;
     PyObject *_messages;  // list
     PyObject *_payload;
@@ -74,16 +73,15 @@ struct HttpParser {
     Py_buffer _view;  // holds the caller's buffer only while feed_data runs
 
     // Guards against hostile callers and input.
-    bool _initialised;     // _init ran to its end; parsing before that is refused
-    bool _busy;            // inside feed_data, feed_eof or __init__: re-entry is refused
-    bool _pending_own;     // _pending_error is a refusal the parser made itself
-    PyObject *_refusal;    // identity of the refusal being raised, never dereferenced
-    size_t _ext_size;      // chunk-extension bytes of the current chunk
-    bool _head_queued;     // the current message's pair is the last one queued
-    bool _name_seen;       // a name span, even an empty one, began the pending header
-    bool _maybe_key1;      // a header of this head may fold to Sec-WebSocket-Key1
-    Py_ssize_t _raw_kept;  // pairs of this head made of the objects kept for repeated lines
-    SeenHeaders *_seen;    // the objects kept for repeated lines; owned, PyMem, made on first use
+    bool _initialised;   // _init ran to its end; parsing before that is refused
+    bool _busy;          // inside feed_data, feed_eof or __init__: re-entry is refused
+    bool _pending_own;   // _pending_error is a refusal the parser made itself
+    PyObject *_refusal;  // identity of the refusal being raised, never dereferenced
+    size_t _ext_size;    // chunk-extension bytes of the current chunk
+    bool _head_queued;   // the current message's pair is the last one queued
+    bool _name_seen;     // a name span, even an empty one, began the pending header
+    bool _maybe_key1;    // a header of this head may fold to Sec-WebSocket-Key1
+    SeenHeaders *_seen;  // the objects kept for repeated lines; owned, PyMem, made on first use
 
     // Checks of the bytes between spans (wire.h).
     const char *_wire_at;   // the next byte of the piece to check; set only inside feed_data
