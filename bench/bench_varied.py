@@ -10,7 +10,7 @@ import tracemalloc
 
 import httptools
 from bench_parser import SameDataCollector
-from common import compare, fmt_time, table, target
+from common import compare, fmt_time, read_now, table, target
 from traffic import requests, responses
 
 from korvel import _ravelin
@@ -38,35 +38,11 @@ class Protocol:
 PROTOCOL = Protocol()
 
 
-def read_now(payload):
-    """The whole body of a payload whose end has been fed: read() completes without waiting."""
-    reading = payload.read()
-    try:
-        reading.send(None)
-    except StopIteration as done:
-        return done.value
-    reading.close()
-    raise AssertionError("the body was not all there")
-
-
 # korvel
 
-def korvel_requests(pieces):
+def korvel(parser, pieces, body_bytes):
     def run():
-        p = _ravelin.HttpRequestParser(PROTOCOL, None, 2**16)
-        got = body = 0
-        for piece in pieces:
-            messages, _, _ = p.feed_data(piece)
-            for _, payload in messages:
-                body += len(read_now(payload))
-            got += len(messages)
-        assert got == COUNT and body == REQUEST_BODY_BYTES
-    return run
-
-
-def korvel_responses(pieces, body_bytes):
-    def run():
-        p = _ravelin.HttpResponseParser(PROTOCOL, None, 2**16)
+        p = parser(PROTOCOL, None, 2**16)
         got = body = 0
         for piece in pieces:
             messages, _, _ = p.feed_data(piece)
@@ -127,12 +103,11 @@ class MinimalResponses:
 
 # httptools building korvel's objects: records, mappings, URLs and a payload stream
 
-class SameRequests(SameDataCollector):
-    __slots__ = ("stream",)
+class StreamedBody:
+    """A body fed into a payload stream made with its first bytes, which replaces the
+    message's EMPTY_PAYLOAD."""
 
-    def on_message_begin(self):
-        super().on_message_begin()
-        self.stream = None
+    __slots__ = ()
 
     def on_body(self, body):
         if self.stream is None:
@@ -145,7 +120,15 @@ class SameRequests(SameDataCollector):
             self.stream.feed_eof()
 
 
-class SameResponses:
+class SameRequests(StreamedBody, SameDataCollector):
+    __slots__ = ("stream",)
+
+    def on_message_begin(self):
+        super().on_message_begin()
+        self.stream = None
+
+
+class SameResponses(StreamedBody):
     __slots__ = ("parser", "reason", "headers", "raw", "stream", "records")
 
     def __init__(self):
@@ -174,16 +157,6 @@ class SameResponses:
             CIPlurimapProxy(self.headers), tuple(self.raw), not p.should_keep_alive(), None,
             p.should_upgrade(), chunked)
         self.records.append((record, EMPTY_PAYLOAD))
-
-    def on_body(self, body):
-        if self.stream is None:
-            self.stream = StreamReader(PROTOCOL, 2**16)
-            self.records[-1] = (self.records[-1][0], self.stream)
-        self.stream.feed_data(body)
-
-    def on_message_complete(self):
-        if self.stream is not None:
-            self.stream.feed_eof()
 
 
 def httptools_minimal(kind, pieces, body_bytes):
@@ -235,17 +208,19 @@ def live_records_memory():
 
 def main():
     cases = [
-        ("requests", REQUESTS, REQUEST_BODY_BYTES, korvel_requests, MinimalRequests, SameRequests),
+        ("requests", REQUESTS, REQUEST_BODY_BYTES, _ravelin.HttpRequestParser, MinimalRequests,
+         SameRequests),
         ("responses, Content-Length", [w for w, _ in LENGTH_RESPONSES],
-         sum(len(b) for _, b in LENGTH_RESPONSES), None, MinimalResponses, SameResponses),
+         sum(len(b) for _, b in LENGTH_RESPONSES), _ravelin.HttpResponseParser, MinimalResponses,
+         SameResponses),
         ("responses, chunked", [w for w, _ in CHUNKED_RESPONSES],
-         sum(len(b) for _, b in CHUNKED_RESPONSES), None, MinimalResponses, SameResponses),
+         sum(len(b) for _, b in CHUNKED_RESPONSES), _ravelin.HttpResponseParser, MinimalResponses,
+         SameResponses),
     ]
     ratios = {}
-    for name, messages, body_bytes, korvel, minimal, same in cases:
+    for name, messages, body_bytes, parser, minimal, same in cases:
         for mode, pieces in (("pipelined", [b"".join(messages)]), ("one per feed", messages)):
-            ours = korvel(pieces) if korvel else korvel_responses(pieces, body_bytes)
-            times = compare({"korvel": ours,
+            times = compare({"korvel": korvel(parser, pieces, body_bytes),
                              "httptools minimal": httptools_minimal(minimal, pieces, body_bytes),
                              "httptools, same objects": httptools_same(same, pieces, body_bytes)},
                             repeat=15)

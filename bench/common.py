@@ -31,6 +31,17 @@ def calls_for(func: Callable[[], object], target: float = 0.02) -> int:
     return max(1, int(target / per_call))
 
 
+def read_now(payload) -> bytes:
+    """The whole body of a payload whose end has been fed: read() completes without waiting."""
+    reading = payload.read()
+    try:
+        reading.send(None)
+    except StopIteration as done:
+        return done.value
+    reading.close()
+    raise AssertionError("the body was not all there")
+
+
 def table(title: str, header: list[str], rows: list[list[str]]) -> None:
     widths = [max(len(str(c)) for c in col) for col in zip(header, *rows)]
     print(title)

@@ -16,7 +16,7 @@ import sys
 
 sys.path.insert(0, str(pathlib.Path(__file__).resolve().parent.parent / "bench"))
 
-from common import BROWSER_GET, compare, fmt_time, table  # noqa: E402
+from common import BROWSER_GET, compare, fmt_time, read_now, table  # noqa: E402
 from traffic import requests, responses  # noqa: E402
 
 from korvel import _ravelin  # noqa: E402
@@ -29,16 +29,6 @@ LENGTH_RESPONSES = b"".join(wire for wire, _ in responses(1000, chunked=False))
 CHUNKED_RESPONSES = b"".join(wire for wire, _ in responses(1000, chunked=True))
 CHUNKED = (b"POST /upload HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
            + (b"400;ext=1\r\n" + b"x" * 1024 + b"\r\n") * 16 + b"0\r\n\r\n")
-
-
-def read_now(payload):
-    """The body of a payload whose end was fed: read() completes without waiting."""
-    reading = payload.read()
-    try:
-        reading.send(None)
-    except StopIteration as done:
-        return done.value
-    raise AssertionError("the body was not all there")
 
 
 def load_other(path):

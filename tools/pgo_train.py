@@ -29,7 +29,7 @@ ROOT = Path(__file__).resolve().parent.parent
 sys.path[:0] = [str(ROOT / "examples"), str(ROOT / "bench")]
 
 import httpserve  # noqa: E402
-from common import NullTransport  # noqa: E402
+from common import NullTransport, read_now  # noqa: E402
 from traffic import requests as varied_requests  # noqa: E402
 from traffic import responses as varied_responses  # noqa: E402
 
@@ -56,16 +56,6 @@ def body_request(body: bytes, encoding: str | None, framing: str) -> bytes:
     if framing == "chunked":
         return head + b"Transfer-Encoding: chunked\r\n\r\n" + chunked(body, 4096)
     return head + b"Content-Length: %d\r\n\r\n" % len(body) + body
-
-
-def read_now(payload) -> bytes:
-    """The body of a payload whose end was fed: read() completes without waiting."""
-    reading = payload.read()
-    try:
-        reading.send(None)
-    except StopIteration as done:
-        return done.value
-    raise AssertionError("the body was not all there")
 
 
 VARIED = varied_requests(1000, seed=11)
