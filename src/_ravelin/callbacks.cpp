@@ -505,7 +505,9 @@ namespace {
 
 // The pairs tuple of a head, copied from the pairs list.
 Ref head_pairs(HttpParser *self) {
-    PyObject *list = self->_raw_headers;
+    // Held across the tuple's allocation, as the list's size is read again after it.
+    const Ref held = Ref::ref(self->_raw_headers);
+    PyObject *list = held.get();
     if (!PyList_Check(list)) {
         PyErr_BadInternalCall();
         return nullptr;
