@@ -202,7 +202,7 @@ import korvel
 from korvel import fieldnames            # its constants are plain str with istr = str
 errors = {n: type(n, (Exception,), {}) for n in (
     "BadHttpMessage", "BadStatusLine", "ContentLengthError", "InvalidHeader", "InvalidURLError",
-    "LineTooLong", "PayloadEncodingError", "TransferEncodingError")}
+    "LineTooLong", "PayloadEncodingError", "TransferEncodingError", "UnsupportedTransferCoding")}
 for name, attrs in {"wirefaults": errors, "ravelin": {"DeflateBuffer": Empty},
                     "quillet": {"HttpVersion": tuple, "HttpVersion10": (1, 0), "HttpVersion11": (1, 1)},
                     "brooklet": {"StreamReader": Empty, "EMPTY_PAYLOAD": empty}}.items():
