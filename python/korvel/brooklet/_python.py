@@ -1,4 +1,4 @@
-"""Byte streams for message bodies: the parser pushes into them, the package reads from them."""
+"""Byte streams for message bodies, in Python: the reference the native streams are tested against."""
 
 from __future__ import annotations
 
