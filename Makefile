@@ -59,14 +59,10 @@ $(VENV)/bin/python: | .deps-ok
 
 # A compiler warning fails the build (llhttp's own sources are compiled with -w); pip then
 # prints the compiler's output, which --quiet hides on a good build.
-# The build is profile-guided: the modules are built instrumented, a training run of their
-# common work (tools/pgo_train.py) records which paths run, and the modules are built again
-# with that profile, the hot paths laid out together (the parser's per-request code falls
-# out of the instruction cache between requests otherwise), and optimized across files
-# at link time (llhttp's calls into the parser's callbacks among them). The options are in
-# a machine file, read on a fresh configure (which meson-python does only without its own
-# machine file, so a change removes both); the profile mode is switched with meson
-# configure, as a reconfigure from pip does not change it.
+# The release build: optimized, across files at link time too (llhttp's calls into the
+# parser's callbacks among them). A profile-guided build gained 1-2 % on varied traffic,
+# not worth its second build. The options are in a machine file, read on a fresh configure
+# (which meson-python does only without its own machine file, so a change removes both).
 RELEASE_DIR := build/release
 RELEASE_OPTIONS := build/release-options.ini
 RELEASE_INSTALL = $(VENV)/bin/$(PIP_INSTALL) --config-settings=builddir=$(RELEASE_DIR) \
@@ -74,22 +70,17 @@ RELEASE_INSTALL = $(VENV)/bin/$(PIP_INSTALL) --config-settings=builddir=$(RELEAS
 $(RELEASE_OPTIONS): Makefile
 	rm -rf $(RELEASE_DIR) .mesonpy-native-file.ini
 	@mkdir -p build
-	printf "[built-in options]\nwerror = true\nb_lto = true\nb_pgo = 'generate'\n" > $@
+	printf "[built-in options]\nwerror = true\nb_lto = true\n" > $@
 
 $(VENV)/.installed: $(SOURCES) $(RELEASE_OPTIONS) | $(VENV)/bin/python
 	@rm -f $(VENV)/.quick
 	@$(call fresh_if_unconfigured,$(RELEASE_DIR),.)
-	if [ -f $(RELEASE_DIR)/build.ninja ]; then meson configure $(RELEASE_DIR) -Db_pgo=generate; fi
-	$(RELEASE_INSTALL)
-	find $(RELEASE_DIR) -name '*.gcda' -delete
-	$(VENV)/bin/python tools/pgo_train.py
-	meson configure $(RELEASE_DIR) -Db_pgo=use
 	$(RELEASE_INSTALL)
 	@ln -sf $(RELEASE_DIR)/compile_commands.json compile_commands.json  # for clangd
 	@touch $@
 
 # QUICK=1 (make build QUICK=1, make check QUICK=1 ...): a plain incremental build for
-# iterating, in a folder of its own, without the profile guidance or link-time optimization;
+# iterating, in a folder of its own, without link-time optimization;
 # it leaves the next plain make build to rebuild what users get.
 QUICK_DIR := build/quick
 $(VENV)/.quick: $(SOURCES) | $(VENV)/bin/python
