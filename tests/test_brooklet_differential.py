@@ -170,11 +170,14 @@ class Run:
         self.limit = limit
         self.source = Source(self.events) if source else None
 
-    def make(self, loop_kwarg):
-        kwargs = {"timer": self.timer}
-        if loop_kwarg:
-            kwargs["loop"] = asyncio.get_running_loop()
-        self.stream = self.impl.StreamReader(self.protocol, self.limit, **kwargs)
+    def make(self, as_the_parser):
+        if as_the_parser:  # the parser passes all but the protocol by keyword
+            self.stream = self.impl.StreamReader(self.protocol, timer=self.timer,
+                                                 loop=asyncio.get_running_loop(), limit=self.limit)
+        elif self.timer is not None:
+            self.stream = self.impl.StreamReader(self.protocol, self.limit, timer=self.timer)
+        else:
+            self.stream = self.impl.StreamReader(self.protocol, self.limit)
         if self.source is not None:
             self.source.stream = self.stream
             self.stream.set_upstream(self.source)
@@ -322,9 +325,9 @@ async def take(stream, how, count):
     return items
 
 
-async def run_steps(impl, params, loop_kwarg, ops):
+async def run_steps(impl, params, as_the_parser, ops):
     run = Run(impl, params)
-    run.make(loop_kwarg)
+    run.make(as_the_parser)
     run.trace.append(("made", run.state(), list(run.events)))
     run.events.clear()
     for index, op in enumerate(ops):
@@ -342,20 +345,20 @@ async def run_steps(impl, params, loop_kwarg, ops):
     return run.trace
 
 
-def run_on(loop_kind, impl, params, loop_kwarg, ops):
+def run_on(loop_kind, impl, params, as_the_parser, ops):
     loop = LOOPS[loop_kind]()
     try:
-        return loop.run_until_complete(asyncio.wait_for(run_steps(impl, params, loop_kwarg, ops),
+        return loop.run_until_complete(asyncio.wait_for(run_steps(impl, params, as_the_parser, ops),
                                                         RUN_TIMEOUT))
     finally:
         loop.run_until_complete(loop.shutdown_asyncgens())
         loop.close()
 
 
-def assert_same(loop_kind, params, loop_kwarg, ops):
+def assert_same(loop_kind, params, as_the_parser, ops):
     """Both implementations run the steps; the first step they part at is reported."""
-    expected = run_on(loop_kind, reference, params, loop_kwarg, ops)
-    got = run_on(loop_kind, brooklet, params, loop_kwarg, ops)
+    expected = run_on(loop_kind, reference, params, as_the_parser, ops)
+    got = run_on(loop_kind, brooklet, params, as_the_parser, ops)
     for want, have in zip(expected, got):
         assert have == want, f"the streams part at step {want[0]!r}\nreference: {want}\nexported:  {have}"
     assert len(got) == len(expected)
@@ -400,9 +403,9 @@ stream_params = st.tuples(
 @pytest.mark.timeout(240)
 @pytest.mark.parametrize("loop_kind", list(LOOPS))
 @settings(max_examples=4 * settings().max_examples)
-@given(params=stream_params, loop_kwarg=st.booleans(), ops=operations)
-def test_random_steps_alike(loop_kind, params, loop_kwarg, ops):
-    assert_same(loop_kind, params, loop_kwarg, ops)
+@given(params=stream_params, as_the_parser=st.booleans(), ops=operations)
+def test_random_steps_alike(loop_kind, params, as_the_parser, ops):
+    assert_same(loop_kind, params, as_the_parser, ops)
 
 
 # A chunked body as the parser feeds it, read every way: many one-byte chunks (the chunk
