@@ -1,7 +1,9 @@
 """The usage guide: its snippets run as shown, and its example server, run as a user runs
 it, answers over a real socket."""
 
+import asyncio
 import doctest
+import importlib.util
 import re
 import select
 import socket
@@ -118,3 +120,122 @@ def test_a_declined_upgrade_leaves_http_in_place(port):
 def test_a_line_over_its_limit_is_refused_with_its_own_status(port):
     got = responses(exchange(port, GET_A + b"GET /" + b"a" * 9000 + b" HTTP/1.1\r\n\r\n"))
     assert [status for status, _, _ in got] == [200, 414]
+
+
+def load_example():
+    spec = importlib.util.spec_from_file_location("example_server", EXAMPLE)
+    module = importlib.util.module_from_spec(spec)
+    spec.loader.exec_module(module)
+    return module
+
+
+class RecordingTransport(asyncio.Transport):
+    """Keeps what the server writes; closing is an event to wait for."""
+
+    def __init__(self):
+        super().__init__()
+        self.written = []
+        self.closed = asyncio.Event()
+
+    def write(self, data):
+        self.written.append(bytes(data))
+
+    def writelines(self, pieces):
+        self.written.extend(bytes(p) for p in pieces)
+
+    def close(self):
+        self.closed.set()
+
+    def pause_reading(self):
+        pass
+
+    def resume_reading(self):
+        pass
+
+
+def serve_pieces(pieces):
+    """Hands the pieces to one connection of the example server, as a socket would; the
+    bytes it wrote by the time it closed."""
+    example = load_example()
+
+    async def run():
+        connection = example.Connection()
+        transport = RecordingTransport()
+        connection.connection_made(transport)
+        for piece in pieces:
+            connection.data_received(piece)
+        await asyncio.wait_for(transport.closed.wait(), TIMEOUT)
+        return b"".join(transport.written)
+
+    return asyncio.run(run())
+
+
+UPGRADE_WITH_BODY = (b"POST /echo HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: other\r\n"
+                     b"Content-Length: 5\r\n\r\nhello")
+
+
+# The switch is reported with the end of the body: in a later piece than the head when the
+# body comes later, with no new pair in that piece's result.
+@pytest.mark.parametrize("cut", range(1, len(UPGRADE_WITH_BODY + LAST)))
+def test_an_upgrade_declined_whichever_piece_ends_it(cut):
+    data = UPGRADE_WITH_BODY + LAST
+    got = responses(serve_pieces([data[:cut], data[cut:]]))
+    assert [(status, body) for status, _, body in got] == [HELLO, (200, b"Hello, z!\n")]
+
+
+def test_a_connect_whose_end_comes_later_is_refused():
+    connect = b"CONNECT example.com:443 HTTP/1.1\r\nHost: example.com:443\r\n\r\n"
+    got = responses(serve_pieces([connect[:20], connect[20:], GET_A]))
+    assert [(status, headers.get("Connection")) for status, headers, _ in got] == [(405, "close")]
+
+
+def read_head(sock):
+    """The bytes of one head, up to its empty line."""
+    data = b""
+    while not data.endswith(b"\r\n\r\n"):
+        chunk = sock.recv(1)
+        assert chunk, data
+        data += chunk
+    return data
+
+
+def expecting(length, extra=b""):
+    return (b"POST /echo HTTP/1.1\r\nHost: x\r\nExpect: 100-continue\r\n" + extra +
+            b"Content-Length: %d\r\nConnection: close\r\n\r\n" % length)
+
+
+@pytest.mark.parametrize("before, answers", [(b"", []), (GET_A, [HELLO_A])],
+                         ids=["alone", "after-a-request"])
+def test_a_client_expecting_100_continue_gets_it_before_sending_the_body(port, before, answers):
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as sock:
+        sock.sendall(before + expecting(5))
+        for status, body in answers:  # the answers before it come first, in order
+            head = read_head(sock)
+            assert head.startswith(b"HTTP/1.1 %d " % status)
+            assert sock.recv(len(body), socket.MSG_WAITALL) == body
+        assert read_head(sock) == b"HTTP/1.1 100 Continue\r\n\r\n"
+        sock.sendall(b"hello")
+        received = b""
+        while chunk := sock.recv(65536):
+            received += chunk
+    assert [(status, body) for status, _, body in responses(received)] == [HELLO]
+
+
+@pytest.mark.parametrize("head, status", [
+    (expecting(2**20 + 1), 413),
+    (expecting(5).replace(b"100-continue", b"something-else"), 417),
+], ids=["too-large", "unknown-expectation"])
+def test_a_client_expecting_100_continue_gets_the_final_answer_instead(port, head, status):
+    with socket.create_connection(("127.0.0.1", port), timeout=TIMEOUT) as sock:
+        sock.sendall(head)  # and never the body
+        received = b""
+        while chunk := sock.recv(65536):
+            received += chunk
+    (got, headers, _), = responses(received)
+    assert (got, headers["Connection"]) == (status, "close")
+
+
+def test_an_http10_request_is_not_sent_100_continue():
+    head = expecting(5).replace(b"HTTP/1.1", b"HTTP/1.0")
+    got = serve_pieces([head, b"hello"])
+    assert [(status, body) for status, _, body in responses(got)] == [HELLO]
