@@ -17,17 +17,116 @@ DOCS = Path(__file__).resolve().parent.parent / "docs"
 GUIDE = DOCS / "usage.md"
 EXAMPLE = DOCS / "example_server.py"
 TIMEOUT = 15  # seconds, for the start and for each read
+SNIPPETS_TIMEOUT = 120  # seconds, for the snippets of one document (under ASan too)
 
 
-def test_the_guides_snippets_give_what_they_show():
-    result = doctest.testfile(str(GUIDE), module_relative=False, optionflags=doctest.ELLIPSIS)
-    assert result.attempted > 20 and result.failed == 0
+# The documents whose code blocks are checked. In them a ```pycon block runs as a doctest, a
+# ```python block runs as a module, both in order in one namespace per document (a later
+# block uses what an earlier one defined). A block preceded by <!-- fragment: REASON --> is
+# not run, and one preceded by <!-- quoted from example_server.py --> must appear there
+# word for word.
+DOCUMENTS = {"usage": GUIDE, "readme": GUIDE.parent.parent / "README.md"}
+FENCE = re.compile(r"^```(\w*)\n(.*?)^```$", re.S | re.M)
+MARK = re.compile(r"<!-- (fragment|quoted from example_server\.py)(?::(.*?))? -->\n\Z", re.S)
 
 
-def test_the_code_the_guide_quotes_is_the_example_servers():
-    quoted = re.findall(r"From `example_server.py`[^\n]*\n\n```python\n(.*?)```", GUIDE.read_text(),
-                        re.S)
-    assert quoted and all(block in EXAMPLE.read_text() for block in quoted)
+class Block:
+    def __init__(self, path, line, language, code, mark, reason):
+        self.path, self.line, self.language, self.code = path, line, language, code
+        self.mark, self.reason = mark, (reason or "").strip()
+
+    @property
+    def where(self):
+        return f"{self.path.name}:{self.line}"
+
+
+def blocks(path):
+    text = path.read_text()
+    for match in FENCE.finditer(text):
+        before = text[: match.start()]
+        mark = MARK.search(before)
+        yield Block(path, before.count("\n") + 1, match.group(1), match.group(2),
+                    mark and mark.group(1).split()[0], mark and mark.group(2))
+
+
+def problems_of(block):
+    if block.mark == "fragment":
+        return [] if block.reason else [f"{block.where}: a fragment names no reason"]
+    if block.mark == "quoted":
+        if block.code not in EXAMPLE.read_text():
+            return [f"{block.where}: the quoted block is not in {EXAMPLE.name} as it stands"]
+        return []
+    if block.language == "pycon":
+        return [] if ">>> " in block.code else [f"{block.where}: a pycon block without >>>"]
+    if block.language == "python":
+        return []
+    return [f"{block.where}: a ```{block.language} block that is neither run nor marked as a "
+            "fragment with its reason"]
+
+
+@pytest.mark.parametrize("path", DOCUMENTS.values(), ids=DOCUMENTS.keys())
+def test_every_code_block_is_run_quoted_or_a_fragment_with_a_reason(path):
+    problems = [p for block in blocks(path) for p in problems_of(block)]
+    assert not problems, "\n".join(problems)
+    # Examples outside a pycon block would escape the run below.
+    prompts = sum(block.code.count("\n>>> ") + block.code.startswith(">>> ")
+                  for block in blocks(path) if block.language == "pycon")
+    assert prompts == len(re.findall(r"^>>> ", path.read_text(), re.M))
+
+
+def run_blocks(path):
+    """Runs the document's blocks in order; its namespace, and what failed where."""
+    namespace = {"__name__": "__main__"}  # as in an interactive session
+    parser = doctest.DocTestParser()
+    failures = []
+    for block in blocks(path):
+        if block.mark is not None:
+            continue
+        if block.language == "python":
+            try:
+                exec(compile(block.code, block.where, "exec"), namespace)
+            except Exception as exc:
+                failures.append(f"{block.where}: {type(exc).__name__}: {exc}")
+        elif block.language == "pycon":
+            test = parser.get_doctest(block.code, namespace, block.where, str(path), block.line)
+            out = []
+            runner = doctest.DocTestRunner(optionflags=doctest.ELLIPSIS)
+            result = runner.run(test, out=out.append, clear_globs=False)
+            namespace.update(test.globs)
+            if result.failed:
+                failures.append("".join(out))
+    return namespace, failures
+
+
+@pytest.mark.parametrize("path", DOCUMENTS.values(), ids=DOCUMENTS.keys())
+def test_the_snippets_run_and_give_what_they_show(path):
+    # In a process of its own, bounded: doctest catches the timeout's exception in an
+    # example and would go on to the next.
+    result = subprocess.run([sys.executable, __file__, str(path)], capture_output=True,
+                            text=True, timeout=SNIPPETS_TIMEOUT, cwd=Path(__file__).parent)
+    assert (result.returncode, result.stdout, result.stderr) == (0, "", "")
+
+
+def python_blocks(path):
+    """The namespace of a document's python blocks, run in order (no doctests)."""
+    namespace = {"__name__": f"{path.stem}_snippets"}
+    for block in blocks(path):
+        if block.mark is None and block.language == "python":
+            exec(compile(block.code, block.where, "exec"), namespace)
+    return namespace
+
+
+def test_a_faulty_snippet_is_named(tmp_path):
+    """The runner reports a wrong output and a raising block with their places."""
+    doc = tmp_path / "doc.md"
+    doc.write_text("text\n\n```pycon\n>>> 1 + 1\n3\n\n```\n\n```python\nraise KeyError('k')\n```\n"
+                   "\n```sh\nls\n```\n\n<!-- fragment: a shell line -->\n```sh\nls\n```\n")
+    _, failures = run_blocks(doc)
+    assert len(failures) == 2
+    assert "doc.md:3" in failures[0] and "Expected:\n    3\nGot:\n    2" in failures[0]
+    assert failures[1] == "doc.md:9: KeyError: 'k'"
+    assert [p for block in blocks(doc) for p in problems_of(block)] == [
+        "doc.md:13: a ```sh block that is neither run nor marked as a fragment with its reason"]
 
 
 @pytest.fixture(scope="module")
@@ -239,3 +338,18 @@ def test_an_http10_request_is_not_sent_100_continue():
     head = expecting(5).replace(b"HTTP/1.1", b"HTTP/1.0")
     got = serve_pieces([head, b"hello"])
     assert [(status, body) for status, _, body in responses(got)] == [HELLO]
+
+
+def test_the_guides_pipelined_client_reads_every_answer_in_order(port):
+    get_pipelined = python_blocks(GUIDE)["get_pipelined"]
+    paths = ["/?name=a", "/missing", "/?name=b", "/echo"]
+    answers = asyncio.run(asyncio.wait_for(get_pipelined("127.0.0.1", port, paths), TIMEOUT))
+    assert answers == [(200, b"Hello, a!\n"), (404, b"Not Found\n"), (200, b"Hello, b!\n"),
+                       (405, b"Method Not Allowed\n")]
+
+
+if __name__ == "__main__":
+    # The snippets of one document, run as the test above runs them: what failed, if any.
+    _, failed = run_blocks(Path(sys.argv[1]))
+    print("\n".join(failed), end="")
+    sys.exit(1 if failed else 0)
