@@ -65,7 +65,7 @@ def test_a_broken_table_is_refused_naming_the_fault(texts, named):
     assert named in str(caught.value)
 
 
-def test_the_command_names_a_stale_file(tmp_path, monkeypatch):
+def test_the_command_names_a_stale_file(tmp_path):
     stale_dir = tmp_path / "src"
     stale_dir.mkdir()
     files = generator.outputs()
