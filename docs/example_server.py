@@ -3,7 +3,9 @@
 Routes: GET / greets ?name=... (default "world"); POST /echo sends the request body back.
 Requests on one connection may be pipelined: they are answered one by one, in order.
 Malformed input is answered 400 (414 or 431 for a line over its limit) after the
-requests that came before it, then the connection closes.
+requests that came before it, then the connection closes. A request with
+"Expect: 100-continue" gets "100 Continue" when its turn comes and its body is wanted,
+or its final answer instead (413 for a declared body over the limit).
 
 Run: python docs/example_server.py [--host HOST] [--port PORT]   (--port 0 picks a free one)
 """
@@ -74,6 +76,23 @@ async def read_body(payload: Payload) -> bytes | None:
     return b"".join(parts)
 
 
+CONTINUE = b"HTTP/1.1 100 Continue\r\n\r\n"
+
+
+def expectation(message: RawRequestMessage) -> int | None:
+    """The final status that answers a request's Expect header instead of reading its body,
+    or None when the body is to be read (after a 100 Continue if the client waits for one)."""
+    expect = message.headers.get("Expect")
+    if expect is None or message.version < HttpVersion11:  # HTTP/1.0 knows no Expect
+        return None
+    if expect.lower() != "100-continue":
+        return 417
+    length = message.headers.get("Content-Length")  # digits only: the parser checked it
+    if length is not None and int(length) > MAX_BODY:
+        return 413  # refused before the client sends a byte of the body
+    return None
+
+
 def refusal(exc: Exception) -> int:
     """The status that answers input the parser refused."""
     if isinstance(exc, LineTooLong):
@@ -105,6 +124,7 @@ class Connection(asyncio.Protocol):
         self.queue: asyncio.Queue[Item] = asyncio.Queue()
         self.transport: asyncio.Transport | None = None
         self.payload: Payload = EMPTY_PAYLOAD  # body stream of the newest request
+        self.message: RawRequestMessage | None = None  # the newest request
         self.refused = False  # input after a refusal is dropped
         self.task: asyncio.Task[None] | None = None
 
@@ -130,8 +150,10 @@ class Connection(asyncio.Protocol):
         if upgraded:
             # This server switches to no other protocol. A declined Upgrade leaves HTTP in
             # place: what followed the request is the next request. A CONNECT is refused.
+            # The request that asked may have come in an earlier piece: the switch comes
+            # with the end of its body, so messages may be empty.
             self.parser.set_upgraded(False)
-            if messages[-1][0].method == "CONNECT":
+            if self.message is not None and self.message.method == "CONNECT":
                 self.refused = True
             elif tail:
                 self.data_received(tail)
@@ -154,7 +176,7 @@ class Connection(asyncio.Protocol):
 
     def queue_all(self, pairs: Sequence[Pair]) -> None:
         for message, payload in pairs:
-            self.payload = payload
+            self.message, self.payload = message, payload
             self.queue.put_nowait((message, payload))
 
     def refuse(self, status: int) -> None:
@@ -183,6 +205,16 @@ class Connection(asyncio.Protocol):
                     self.refuse_with(None, item)
                     break
                 message, payload = item
+                refused = expectation(message)
+                if refused is not None:
+                    self.refuse_with(message, refused)  # the body may follow: close
+                    break
+                if "Expect" in message.headers and message.version >= HttpVersion11 \
+                        and not payload.is_eof():
+                    # A 100-continue: the client waits for this before it sends the body;
+                    # now, after the answers before it, is when the body is read.
+                    assert self.transport is not None
+                    self.transport.write(CONTINUE)
                 try:
                     body = await read_body(payload)
                 except BadHttpMessage:  # broken chunking or compression, early end of input

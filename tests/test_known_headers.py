@@ -7,6 +7,7 @@ import pytest
 from hypothesis import given, strategies as st
 
 from korvel import _ravelin, fieldnames
+from known_header_rows import KNOWN
 
 # The table order is the order of fieldnames.__all__; the texts are the constants' values.
 NAMES = [str(getattr(fieldnames, constant)).encode("ascii") for constant in fieldnames.__all__]
@@ -45,7 +46,7 @@ find = GuardedBuffer()
 
 
 def test_table_follows_byte_order_of_the_texts():
-    assert len(NAMES) == 77
+    assert NAMES == [text.encode() for _, text in KNOWN]
     assert NAMES == sorted(NAMES)
     assert NAMES.index(b"URI") < NAMES.index(b"Upgrade")
     assert NAMES.index(b"WWW-Authenticate") < NAMES.index(b"Want-Digest")

@@ -36,6 +36,14 @@ _Payload: TypeAlias = StreamReader | EmptyStreamReader
 _RawHeaders: TypeAlias = tuple[tuple[bytes, bytes], ...]
 
 class RawRequestMessage:
+    """The head of a received request, read-only: method, path (the target as received),
+    version, headers (a read-only case-insensitive multi-valued view), raw_headers (the
+    (name, value) bytes lines as received), should_close, compression ('gzip', 'deflate',
+    'br' or None), upgrade, chunked and url (the target as a tessel.URL).
+
+    _replace(**changes) returns a changed copy; records pickle.
+    """
+
     def __init__(
         self,
         method: str | None,
@@ -74,6 +82,11 @@ class RawRequestMessage:
     def __setstate__(self, state: tuple[Any, ...], /) -> None: ...
 
 class RawResponseMessage:
+    """The head of a received response, read-only: version, code (the status as an int),
+    reason ('' when there is none), and headers to chunked as in RawRequestMessage.
+    Records pickle.
+    """
+
     def __init__(
         self,
         version: HttpVersion,
@@ -114,6 +127,24 @@ _RequestPairs: TypeAlias = Sequence[tuple[RawRequestMessage, _Payload]]
 _ResponsePairs: TypeAlias = Sequence[tuple[RawResponseMessage, _Payload]]
 
 class HttpRequestParser:
+    """Incremental HTTP/1.x request parser over llhttp, for a server.
+
+    One per connection, fed every received byte in order, in pieces of any size.
+    feed_data(data) returns (messages, upgraded, tail): the (record, payload) pairs whose
+    heads completed in this call (a list, or () when none), each payload the stream the
+    body goes on flowing into (or EMPTY_PAYLOAD); whether the connection switched
+    protocol; and then the bytes after the switch, in data's own type (else b'').
+    Malformed input raises a korvel.wirefaults.BadHttpMessage subclass whose `messages`
+    holds the pairs completed before it; the parser stays failed. feed_eof() marks the
+    end of input. The methods must not be called from inside the parser's own callbacks
+    (RuntimeError). docs/usage.md describes every option.
+
+    limit is a body stream's flow-control window: the protocol is asked to pause reading
+    above 2 * limit buffered bytes and to resume below limit. max_line_size bounds the
+    target or reason phrase, max_field_size a header name and a header value,
+    max_headers the header lines of one message (LineTooLong, BadHttpMessage).
+    """
+
     def __init__(
         self,
         protocol: Any,
@@ -136,12 +167,40 @@ class HttpRequestParser:
     def feed_data(self, __data: memoryview) -> tuple[_RequestPairs, bool, bytes | memoryview]: ...
     @overload
     def feed_data(self, __data: bytes) -> tuple[_RequestPairs, bool, bytes]: ...
-    def feed_eof(self, /) -> RawRequestMessage | None: ...
-    def set_upgraded(self, val: object, /) -> None: ...
+    def feed_eof(self, /) -> RawRequestMessage | None:
+        """Mark the end of input. Ends a body read to the end of input; inside a body with a
+        length or chunking raises ContentLengthError or TransferEncodingError (hand it to
+        the body's stream with set_exception); inside a head returns the record built from
+        what came, else None."""
+    def set_upgraded(self, val: object, /) -> None:
+        """set_upgraded(False) declines a protocol switch: feed the tail back, and it is
+        parsed as the next message."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __setstate__(self, state: object, /) -> None: ...
 
 class HttpResponseParser:
+    """Incremental HTTP/1.x response parser over llhttp, for a client.
+
+    response_with_body=False ends every response with its head (the answers to HEAD
+    requests); read_until_eof=True gives a response without Content-Length or chunking
+    the bytes up to feed_eof() as its body (with False it has none, and should_close).
+
+    One per connection, fed every received byte in order, in pieces of any size.
+    feed_data(data) returns (messages, upgraded, tail): the (record, payload) pairs whose
+    heads completed in this call (a list, or () when none), each payload the stream the
+    body goes on flowing into (or EMPTY_PAYLOAD); whether the connection switched
+    protocol; and then the bytes after the switch, in data's own type (else b'').
+    Malformed input raises a korvel.wirefaults.BadHttpMessage subclass whose `messages`
+    holds the pairs completed before it; the parser stays failed. feed_eof() marks the
+    end of input. The methods must not be called from inside the parser's own callbacks
+    (RuntimeError). docs/usage.md describes every option.
+
+    limit is a body stream's flow-control window: the protocol is asked to pause reading
+    above 2 * limit buffered bytes and to resume below limit. max_line_size bounds the
+    target or reason phrase, max_field_size a header name and a header value,
+    max_headers the header lines of one message (LineTooLong, BadHttpMessage).
+    """
+
     def __init__(
         self,
         protocol: Any,
@@ -164,8 +223,14 @@ class HttpResponseParser:
     def feed_data(self, __data: memoryview) -> tuple[_ResponsePairs, bool, bytes | memoryview]: ...
     @overload
     def feed_data(self, __data: bytes) -> tuple[_ResponsePairs, bool, bytes]: ...
-    def feed_eof(self, /) -> RawResponseMessage | None: ...
-    def set_upgraded(self, val: object, /) -> None: ...
+    def feed_eof(self, /) -> RawResponseMessage | None:
+        """Mark the end of input. Ends a body read to the end of input; inside a body with a
+        length or chunking raises ContentLengthError or TransferEncodingError (hand it to
+        the body's stream with set_exception); inside a head returns the record built from
+        what came, else None."""
+    def set_upgraded(self, val: object, /) -> None:
+        """set_upgraded(False) declines a protocol switch: feed the tail back, and it is
+        parsed as the next message."""
     def __reduce__(self) -> tuple[Any, ...]: ...
     def __setstate__(self, state: object, /) -> None: ...
 

@@ -5,16 +5,14 @@
 
 #include <cstdint>
 
+#include "known_headers_table.h"
 #include "ref.h"
 
-// The generated matcher: index 0..76 into the known-header table, or -1.
+// The generated matcher: the index into the known-header table, or -1.
 // Reads only bytes [0, count); allocates nothing; safe from any thread.
 extern "C" __attribute__((visibility("default"))) int find_header(const char *name, int count);
 
 namespace ravelin {
-
-// Number of rows of the known-header table.
-inline constexpr int kKnownHeaderCount = 77;
 
 // The fieldnames attribute names of the table rows, in index order.
 extern const char *const kKnownHeaderConstants[kKnownHeaderCount];
