@@ -23,7 +23,7 @@ struct Services {
     PyObject *EMPTY_PAYLOAD = nullptr;
     PyObject *StreamReader = nullptr;
     PyObject *DeflateBuffer = nullptr;
-    PyObject *known_headers = nullptr;  // tuple of the 77 fieldnames constants
+    PyObject *known_headers = nullptr;  // tuple of the fieldnames constants, in the table's order
     PyObject *method_names = nullptr;   // tuple of 46 str, indexed by llhttp method number
     PyObject *module_dict = nullptr;    // the module's namespace (exception classes by name)
 };
