@@ -15,16 +15,16 @@ import time
 from collections import deque
 from dataclasses import dataclass
 from http import HTTPStatus
-from http.cookies import CookieError, SimpleCookie
 from typing import Any
 
 from korvel._helpers import reify
 from korvel._quillet import _serialize_headers
 from korvel._ravelin import HttpRequestParser
 from korvel.brooklet import EMPTY_PAYLOAD, StreamReader
-from korvel.fieldnames import CONTENT_ENCODING, CONTENT_TYPE, COOKIE, EXPECT
+from korvel.fieldnames import ACCEPT, CONTENT_ENCODING, COOKIE, EXPECT
 from korvel.wirefaults import BadStatusLine, LineTooLong, UnsupportedTransferCoding
 
+import homepage
 import wsframes
 
 STREAM_LIMIT = 2**16  # body streams pause the socket above twice this
@@ -91,26 +91,40 @@ class Request:
 
     @reify
     def cookies(self) -> dict[str, str]:
-        jar: SimpleCookie = SimpleCookie()
-        for value in self.message.headers.getall(COOKIE, ()):
-            try:
-                jar.load(value)
-            except CookieError:
-                pass
-        return {name: morsel.value for name, morsel in jar.items()}
+        return parse_cookies(self.message.headers.getall(COOKIE, ()))
 
-    @reify
-    def content_type(self) -> str:
-        """The media type of the body, lower-cased, without parameters."""
-        value = self.message.headers.get(CONTENT_TYPE, "")
-        return value.partition(";")[0].strip().lower() or "application/octet-stream"
+
+# A cookie's name is a token; its value cookie-octets, bare or in double quotes (RFC 6265
+# 4.1.1): no space, double quote, comma, semicolon or backslash, nothing beyond ASCII.
+COOKIE_NAME = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
+COOKIE_VALUE = re.compile(r'"([\x21\x23-\x2B\x2D-\x3A\x3C-\x5B\x5D-\x7E]*)"|[\x21\x23-\x2B\x2D-\x3A\x3C-\x5B\x5D-\x7E]*')
+
+
+def parse_cookies(values) -> dict[str, str]:
+    """The name=value pairs of Cookie header values, each judged on its own: a malformed
+    pair (another application's on the same host, say) is skipped, not the pairs after it.
+    Of two pairs of one name the first is kept: user agents list the cookie of the longer
+    path first (RFC 6265 5.4)."""
+    jar: dict[str, str] = {}
+    for value in values:
+        for pair in value.split(";"):
+            name, eq, text = pair.partition("=")
+            name = name.strip(" \t")
+            if not eq or name in jar or not COOKIE_NAME.fullmatch(name):
+                continue
+            match = COOKIE_VALUE.fullmatch(text.strip(" \t"))
+            if match is not None:
+                jar[name] = match.group(1) if match.group(1) is not None else match.group(0)
+    return jar
 
 
 def route(message, body: bytes) -> tuple[int, dict, bytes]:
     """Status, extra headers and body of the answer to one plain HTTP request."""
     method, target = message.method, message.path
-    if target == "/" and (method == "GET" or method == "HEAD") and COOKIE not in message.headers:
-        return HOME  # the page most requests ask for, first
+    if target == "/" and (method == "GET" or method == "HEAD"):
+        headers = message.headers
+        if COOKIE not in headers and ACCEPT not in headers:
+            return HOME  # the page most requests ask for, first
     if target[:1] != "/" and target != "*" and has_userinfo(target):
         # The authority of an http(s) URI carries no user name or password (RFC 9110 4.2.4).
         return answer(400, text="userinfo in the request target")
@@ -123,13 +137,19 @@ def route(message, body: bytes) -> tuple[int, dict, bytes]:
             name = Request(message, body).query.get("name")
         if not name and COOKIE in message.headers:
             name = Request(message, body).cookies.get("name")
-        return 200, TEXT, greeting(name) if name else HELLO_WORLD
+        if ACCEPT in message.headers and homepage.prefers_html(message.headers.getall(ACCEPT)):
+            return 200, homepage.HTML, homepage.page(name)
+        return 200, HOME_TEXT, greeting(name) if name else HELLO_WORLD
     if path == "/echo":
         if method != "POST":
             return answer(405, {"Allow": "POST"})
         if not decodable(message):
             return answer(415, text="unsupported Content-Encoding")
-        return 200, {"Content-Type": Request(message, body).content_type}, body
+        return 200, {"Content-Type": content_type(message)}, body
+    if path == "/favicon.ico":
+        if method not in ("GET", "HEAD"):
+            return answer(405, {"Allow": "GET, HEAD"})
+        return 200, homepage.ICON_HEADERS, homepage.ICON
     if method == "OPTIONS" and message.path == "*":
         return 200, {"Allow": "GET, HEAD, POST, OPTIONS"}, b""
     if path == "/ws":
@@ -140,14 +160,25 @@ def route(message, body: bytes) -> tuple[int, dict, bytes]:
     return answer(404)
 
 
+def content_type(message) -> bytes:
+    """The request's Content-Type as it came, parameters and letter case kept (a charset or a
+    multipart boundary dropped would change what the echoed bytes mean), in its own bytes."""
+    for name, value in message.raw_headers:
+        if len(name) == 12 and name.lower() == b"content-type":
+            return value
+    return b"application/octet-stream"
+
+
 def has_userinfo(target: str) -> bool:
     """Whether an absolute-form (or authority-form) target names a user before its host."""
     authority = target.partition("://")[2] if "://" in target else target
     return "@" in authority.split("/", 1)[0].split("?", 1)[0].split("#", 1)[0]
 
 
-FIXED_TARGETS = frozenset({"/", "/echo", "/ws"})
+FIXED_TARGETS = frozenset({"/", "/echo", "/ws", "/favicon.ico"})
 TEXT = {"Content-Type": "text/plain; charset=utf-8"}
+# The home page answers in HTML or plain text by the request's Accept: a cache must know.
+HOME_TEXT = {**TEXT, "Vary": "Accept"}
 
 
 def greeting(name: str) -> bytes:
@@ -159,7 +190,7 @@ def greeting(name: str) -> bytes:
 
 
 HELLO_WORLD = greeting("world")
-HOME = (200, TEXT, HELLO_WORLD)
+HOME = (200, HOME_TEXT, HELLO_WORLD)
 
 
 def decodable(message) -> bool:
@@ -293,17 +324,26 @@ _heads: dict = {}
 
 def response_head(status: int, headers: dict, length: int, connection: str | None) -> bytes:
     date = http_date()
-    if headers is TEXT or len(headers) == 1:
+    if headers is TEXT or headers is HOME_TEXT or headers is homepage.HTML or headers is homepage.ICON_HEADERS:
+        key: Any = (status, id(headers), length, connection)  # constant header sets, by identity
+    elif len(headers) == 1:
         key = (status, headers.get("Content-Type"), length, connection)
+    else:
+        key = None
+    if key is not None:
         head = _heads.get(key)
         if head is not None:
             return head
-    else:
-        key = None
     fields = {"Server": "korvel-demo", "Date": date, **headers, "Content-Length": str(length)}
     if connection is not None:
         fields["Connection"] = connection
-    head = _serialize_headers(STATUS_LINES[status], fields)
+    raw = fields.get("Content-Type")
+    if type(raw) is bytes:
+        # The echoed Content-Type goes out in the bytes it came in (they need not be UTF-8).
+        del fields["Content-Type"]
+        head = _serialize_headers(STATUS_LINES[status], fields)[:-2] + b"Content-Type: " + raw + b"\r\n\r\n"
+    else:
+        head = _serialize_headers(STATUS_LINES[status], fields)
     if key is not None and len(_heads) < 1024:
         _heads[key] = head
     return head
@@ -986,6 +1026,9 @@ class HttpProtocol(asyncio.Protocol):
     async def _websocket_session(self, message) -> None:
         head = {"Upgrade": "websocket", "Connection": "Upgrade",
                 "Sec-WebSocket-Accept": wsframes.accept_value(message)}
+        protocol = wsframes.subprotocol(message)
+        if protocol is not None:
+            head["Sec-WebSocket-Protocol"] = protocol
         self.write([_serialize_headers("HTTP/1.1 101 Switching Protocols", head)])
         self._set_deadline(NONE)
         try:
