@@ -21,7 +21,8 @@ from korvel._helpers import reify
 from korvel._quillet import _serialize_headers
 from korvel._ravelin import HttpRequestParser
 from korvel.brooklet import EMPTY_PAYLOAD, StreamReader
-from korvel.fieldnames import ACCEPT, CONTENT_ENCODING, COOKIE, EXPECT
+from korvel.fieldnames import ACCEPT, CONTENT_ENCODING, CONTENT_LENGTH, COOKIE, EXPECT
+from korvel.fieldnames import HOST as HOST_FIELD
 from korvel.wirefaults import BadStatusLine, LineTooLong, UnsupportedTransferCoding
 
 import homepage
@@ -54,7 +55,7 @@ KNOWN_METHODS = frozenset(
 )
 TOKEN = re.compile(rb"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
 REQUEST_LINE = re.compile(rb"([!#$%&'*+\-.^_`|~0-9A-Za-z]+) [^ \r\n]+ HTTP/(\d)\.(\d)\r?$")
-HOST = re.compile(rb"(?:\[[0-9A-Fa-f:.]+\]|(?:[-A-Za-z0-9._~!$&'()*+,;=]|%[0-9A-Fa-f]{2})*)(?::[0-9]*)?")
+HOST = re.compile(r"(?:\[[0-9A-Fa-f:.]+\]|(?:[-A-Za-z0-9._~!$&'()*+,;=]|%[0-9A-Fa-f]{2})*)(?::[0-9]*)?")
 
 
 @dataclass
@@ -88,10 +89,6 @@ class Request:
     def query(self):
         """The parsed query string, a read-only multimap."""
         return self.message.url.query
-
-    @reify
-    def cookies(self) -> dict[str, str]:
-        return parse_cookies(self.message.headers.getall(COOKIE, ()))
 
 
 # A cookie's name is a token; its value cookie-octets, bare or in double quotes (RFC 6265
@@ -135,8 +132,11 @@ def route(message, body: bytes) -> tuple[int, dict, bytes]:
         name = None
         if "?" in target:
             name = Request(message, body).query.get("name")
-        if not name and COOKIE in message.headers:
-            name = Request(message, body).cookies.get("name")
+        if not name:
+            # Most requests carry cookies, few one named "name": no pair is read for those.
+            cookies = message.headers.getall(COOKIE, ())
+            if cookies and any("name" in value for value in cookies):
+                name = parse_cookies(cookies).get("name")
         if ACCEPT in message.headers and homepage.prefers_html(message.headers.getall(ACCEPT)):
             return 200, homepage.HTML, homepage.page(name)
         return 200, HOME_TEXT, greeting(name) if name else HELLO_WORLD
@@ -210,41 +210,32 @@ def answer(status: int, headers: dict | None = None, text: str = "") -> tuple[in
 def refusal(message) -> int:
     """The error status for a head this server will not serve, or 0.
 
-    Read from the raw header pairs in one pass: it runs for every request.
+    It runs for every request that is not a repeat: a few look-ups in the head's mapping,
+    which the routes read anyway, cost a third of a pass over the pairs in Python.
     """
     version = message.version
     if version[0] != 1:
         return 505
-    hosts = 0
-    host = expect = length = None
-    for name, value in message.raw_headers:
-        size = len(name)
-        if size == 4:
-            if name.lower() == b"host":
-                hosts += 1
-                host = value
-        elif size == 6:
-            if name.lower() == b"expect":
-                expect = value
-        elif size == 14:
-            if name.lower() == b"content-length":
-                length = value
-    if hosts > 1 or hosts == 0 and version[1] >= 1:
+    headers = message.headers
+    hosts = headers.getall(HOST_FIELD, ())
+    if len(hosts) > 1 or not hosts and version[1] >= 1:
         return 400
-    if host is not None and host not in _good_hosts:
+    if hosts and hosts[0] not in _good_hosts:
+        host = hosts[0]
         if not HOST.fullmatch(host):
             return 400
         if len(_good_hosts) > 256:
             _good_hosts.clear()
         _good_hosts.add(host)
-    if expect is not None and expect.strip().lower() != b"100-continue":
+    if EXPECT in headers and any(value.strip().lower() != "100-continue" for value in headers.getall(EXPECT)):
         return 417
+    length = headers.get(CONTENT_LENGTH)
     if length is not None and int(length) > MAX_BODY:
         return 413
     return 0
 
 
-_good_hosts: set[bytes] = set()
+_good_hosts: set[str] = set()
 
 
 def error_status(exc: BaseException, recent: bytes = b"") -> int:
@@ -518,7 +509,7 @@ class HttpProtocol(asyncio.Protocol):
     # costs no instance dictionary.
     __slots__ = (
         "_answered", "_body_bytes", "_body_start", "_closed", "_deadline_kind", "_discarded", "_eof",
-        "_head_bytes", "_hub", "_keep_alive", "_lingering", "_loop", "_memo", "_parser", "_passed",
+        "_head_bytes", "_hub", "_keep_alive", "_lingering", "_loop", "_parser", "_passed",
         "_passed_version", "_paused", "_paused_at", "_payload", "_pending", "_reading", "_recent",
         "_settings", "_stopped", "_switch", "_task", "_transport", "_websocket", "_write_ready", "deadline",
     )
@@ -552,7 +543,6 @@ class HttpProtocol(asyncio.Protocol):
         self._discarded = 0
         self._passed: Any = None  # the raw header pairs and the version refusal() passed last
         self._passed_version: Any = None
-        self._memo: tuple = (None,) * 4  # path, method and Date of data_received's last answer, its bytes
         self._paused = 0  # why reading is paused: PAUSED_BY_ flags
         self._paused_at = 0.0  # when reading paused last
         # The body being received: when its deadline started (moved on by the time reading
@@ -604,13 +594,7 @@ class HttpProtocol(asyncio.Protocol):
                 # method that has a body), without a body.
                 if payload is EMPTY_PAYLOAD and message.raw_headers == self._passed \
                         and message.version is self._passed_version:
-                    # route() answers from the request alone, so the same request in the same
-                    # second gets the same bytes as the last one.
-                    memo = self._memo
-                    if message.path == memo[0] and message.method is memo[1] and _date is memo[2]:
-                        self._transport.write(memo[3])
-                    else:
-                        self._answer_now(message)
+                    self._answer_now(message)
                     self._payload = payload
                     # Not ending as a head does ("\n\r\n", "\n\n"): the next head began.
                     if not ends_line or data[-3] != 10 and data[-2] != 10:
@@ -628,14 +612,13 @@ class HttpProtocol(asyncio.Protocol):
         self._receive(data, recent)
 
     def _answer_now(self, message) -> None:
-        """Answer a request data_received serves in full, and keep its bytes for a repeat."""
+        """Answer a request data_received serves in full."""
         try:
             status, headers, body = route(message, b"")
         except Exception:
             status, headers, body = answer(500)
         head = response_head(status, headers, len(body), "keep-alive" if message.version[1] == 0 else None)
         response = head if message.method == "HEAD" else head + body
-        self._memo = (message.path, message.method, _date, response)
         self._transport.write(response)
 
     def _receive(self, data: bytes, recent: bytes, parsed=None) -> None:
@@ -905,7 +888,6 @@ class HttpProtocol(asyncio.Protocol):
             # a repeat's answer would leave the connection idle without a close).
             if not message.upgrade and not message.should_close and not self._hub.stopping:
                 self._passed, self._passed_version = raw, message.version
-                self._memo = (None,) * 4
         if len(body) > MAX_BODY:
             self._fail(413, message)
             return
