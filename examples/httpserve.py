@@ -325,11 +325,11 @@ def response_head(status: int, headers: dict, length: int, connection: str | Non
         head = _heads.get(key)
         if head is not None:
             return head
-    fields = {"Server": "korvel-demo", "Date": date, **headers, "Content-Length": str(length)}
+    fields: dict[str, Any] = {"Server": "korvel-demo", "Date": date, **headers, "Content-Length": str(length)}
     if connection is not None:
         fields["Connection"] = connection
     raw = fields.get("Content-Type")
-    if type(raw) is bytes:
+    if isinstance(raw, bytes):
         # The echoed Content-Type goes out in the bytes it came in (they need not be UTF-8).
         del fields["Content-Type"]
         head = _serialize_headers(STATUS_LINES[status], fields)[:-2] + b"Content-Type: " + raw + b"\r\n\r\n"
