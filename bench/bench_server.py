@@ -39,8 +39,9 @@ CONNECTIONS = 64
 
 
 def baseline_protocol() -> type:
-    """GET / answered with the demo's response bytes: httptools callbacks, the Date header
-    formatted once a second, keep-alive as the request asks."""
+    """GET / answered with the demo's response bytes: httptools with the minimal callbacks
+    (the URL, and the header pairs into a list), the Date header formatted once a second,
+    keep-alive as the request asks."""
     import httptools
 
     date = [0, b""]
@@ -59,9 +60,16 @@ def baseline_protocol() -> type:
             self.transport = transport
             self.parser = httptools.HttpRequestParser(self)
             self.url = None
+            self.headers: list[tuple[bytes, bytes]] = []
+
+        def on_message_begin(self):
+            self.headers = []
 
         def on_url(self, url):
             self.url = url
+
+        def on_header(self, name, value):
+            self.headers.append((name, value))
 
         def on_message_complete(self):
             keep_alive = self.parser.should_keep_alive()

@@ -589,15 +589,17 @@ class HttpProtocol(asyncio.Protocol):
             messages, upgraded, _ = parsed
             if len(messages) == 1 and not upgraded:
                 message, payload = messages[0]
-                # A head as the connection's last one that _serve passed (so neither an
-                # upgrade nor a close: the flags follow from the headers, the version and a
-                # method that has a body), without a body.
-                if payload is EMPTY_PAYLOAD and message.raw_headers == self._passed \
-                        and message.version is self._passed_version:
+                # Without a body, a head as the connection's last one that passed (so
+                # neither an upgrade nor a close: the flags follow from the headers, the
+                # version and a method that has a body), or one that passes now.
+                if payload is EMPTY_PAYLOAD and (message.raw_headers == self._passed
+                                                 and message.version is self._passed_version
+                                                 or self._passes(message)):
                     self._answer_now(message)
                     self._payload = payload
                     # Not ending as a head does ("\n\r\n", "\n\n"): the next head began.
-                    if not ends_line or data[-3] != 10 and data[-2] != 10:
+                    # (A piece of two bytes or one that ends a head holds no other.)
+                    if not ends_line or len(data) > 2 and data[-3] != 10 and data[-2] != 10:
                         self._head_started()
                         return
                     self._head_bytes = 0
@@ -610,6 +612,16 @@ class HttpProtocol(asyncio.Protocol):
             self._receive(data, recent, parsed)
             return
         self._receive(data, recent)
+
+    def _passes(self, message) -> bool:
+        """Whether data_received may answer a head without a body in full, as _serve would:
+        no upgrade, no close, no CONNECT, the server not stopping, refusal() passing it.
+        A head that passes is remembered: its repeat is not checked again."""
+        if message.upgrade or message.should_close or self._hub.stopping or message.method == "CONNECT" \
+                or refusal(message):
+            return False
+        self._passed, self._passed_version = message.raw_headers, message.version
+        return True
 
     def _answer_now(self, message) -> None:
         """Answer a request data_received serves in full."""
