@@ -229,10 +229,14 @@ def varied_script(path: Path) -> Path:
     path.write_text(f"""local sets = {{
 {sets}
 }}
-local requests, n = {{}}, 0
+local requests, n, threads = {{}}, 0, 0
+setup = function(thread)
+  thread:set("offset", threads * 397)
+  threads = threads + 1
+end
 init = function(args)
   for i, headers in ipairs(sets) do requests[i] = wrk.format("GET", "/", headers) end
-  n = math.random(#requests)
+  n = offset % #requests
 end
 request = function()
   n = n % #requests + 1
