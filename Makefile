@@ -5,11 +5,15 @@ VENV := .venv
 SAN_VENV := .venv-sanitize
 PORT ?= 8080
 
-# Debian packages the build, the tests, the benchmarks and the demo need.
-# pkgconf: meson finds libbrotlidec through pkg-config.
-DEB_PACKAGES := g++ meson ninja-build pkgconf python3-dev python3-venv python3-pytest \
-	python3-pytest-timeout python3-hypothesis python3-mesonpy node-llhttp libbrotli-dev python3-brotli \
-	python3-httptools python3-h11 python3-websockets python3-uvloop curl wrk nodejs python3-mypy python3-pyflakes clang-format
+# Debian packages: what building and serving need (make build, make demo), then what the
+# tests, lint and the benchmarks need besides (make test, make check, make bench ...).
+# pkgconf: meson finds libbrotlidec through pkg-config; python3-brotli: the profile-guided
+# build's training run compresses with it.
+BUILD_PACKAGES := g++ meson ninja-build pkgconf python3-dev python3-venv python3-mesonpy node-llhttp \
+	libbrotli-dev python3-brotli
+# chromium: the home page is tested in a headless browser.
+TEST_PACKAGES := python3-pytest python3-pytest-timeout python3-hypothesis python3-httptools python3-h11 \
+	python3-websockets python3-uvloop curl wrk nodejs python3-mypy python3-pyflakes clang-format chromium
 
 SOURCES := $(shell find src python tools -type f \( -name '*.cpp' -o -name '*.h' -o -name '*.py' -o -name '*.pyi' \
 	-o -name py.typed -o -name 'meson.build' \) 2>/dev/null) \
@@ -37,9 +41,8 @@ fresh_if_unconfigured = if [ ! -f $(1)/meson-private/coredata.dat ] && [ -e $(2)
 
 all: build
 
-# Installs what is missing when run as root; otherwise prints the command and stops.
-.deps-ok: Makefile
-	@missing=$$(for p in $(DEB_PACKAGES); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
+# Installs what is missing of $(1) when run as root; otherwise prints the command and stops.
+install_missing = missing=$$(for p in $(1); do dpkg-query -W -f='$${Status}' $$p 2>/dev/null | grep -q 'install ok installed' || echo $$p; done); \
 	if [ -n "$$missing" ]; then \
 		if [ "$$(id -u)" = 0 ]; then \
 			echo "installing: $$missing"; \
@@ -50,11 +53,18 @@ all: build
 			exit 1; \
 		fi; \
 	fi
+
+.deps-build-ok: Makefile
+	@$(call install_missing,$(BUILD_PACKAGES))
+	@touch $@
+
+.deps-ok: .deps-build-ok
+	@$(call install_missing,$(TEST_PACKAGES))
 	@touch $@
 
 deps: .deps-ok
 
-$(VENV)/bin/python: | .deps-ok
+$(VENV)/bin/python: | .deps-build-ok
 	$(PYTHON) -m venv --system-site-packages $(VENV)
 
 # A compiler warning fails the build (llhttp's own sources are compiled with -w); pip then
@@ -90,12 +100,12 @@ $(VENV)/.quick: $(SOURCES) | $(VENV)/bin/python
 	@touch $@
 
 ifeq ($(QUICK),1)
-build: .deps-ok $(VENV)/.quick
+build: .deps-build-ok $(VENV)/.quick
 else
-build: .deps-ok $(VENV)/.installed
+build: .deps-build-ok $(VENV)/.installed
 endif
 
-$(SAN_VENV)/bin/python: | .deps-ok
+$(SAN_VENV)/bin/python: | .deps-build-ok
 	$(PYTHON) -m venv --system-site-packages $(SAN_VENV)
 
 # The sanitizer build works on its own copy of the sources: meson-python keeps a file
@@ -125,7 +135,7 @@ $(SAN_VENV)/.installed: $(SOURCES) $(SAN_OPTIONS) | $(SAN_VENV)/bin/python
 
 # Tests run from outside the source tree so that the installed package is the one imported.
 # -rs names the reason of every skip in the summary.
-check: build
+check: .deps-ok build
 	@mkdir -p build
 	cd tests && $(call PYTEST,../$(VENV)) 2>&1 | tee ../build/check.log; exit $${PIPESTATUS[0]}
 
@@ -152,7 +162,7 @@ STUBBED := korvel._ravelin korvel._quillet korvel._helpers korvel._websocket plu
 # stubs stand in for the native modules; the stubs against the installed modules; unused
 # imports and names everywhere (pyflakes).
 # Settings: pyproject.toml.
-lint: build
+lint: .deps-ok build
 	clang-format --dry-run -Werror $(CXX_SOURCES)
 	$(VENV)/bin/python -m mypy --config-file pyproject.toml --exclude '\.pyi$$' python examples docs
 	$(VENV)/bin/python -m mypy.stubtest --mypy-config-file pyproject.toml \
@@ -193,7 +203,7 @@ test-fresh:
 # Every benchmark, or one: make bench BENCH=parser. Each prints its targets as
 # "target: ... [met]" or "[MISSED]"; the verdict counts them.
 BENCH ?= *
-bench: build
+bench: .deps-ok build
 	@mkdir -p build; : > build/bench.log; status=0; \
 	for b in bench/bench_$(BENCH).py; do echo "== $$b"; \
 		$(VENV)/bin/python $$b 2>&1 | tee -a build/bench.log; \
@@ -213,4 +223,4 @@ demo: build
 	@exec $(VENV)/bin/python examples/server.py --port $(PORT) $(DEMO_ARGS)
 
 clean:
-	rm -rf build $(VENV) $(SAN_VENV) .deps-ok .mesonpy-native-file.ini compile_commands.json
+	rm -rf build $(VENV) $(SAN_VENV) .deps-ok .deps-build-ok .mesonpy-native-file.ini compile_commands.json

@@ -1,6 +1,7 @@
 """The demo server under wrk on GET /, against a minimal asyncio server on httptools that
 answers the same route with the same bytes, both on the same event loop (asyncio, then
 uvloop when installed); runs alternate so that load on the machine falls on both alike.
+GET / twice: as wrk repeats it, and with ten browser headers that change per request.
 Also: --workers 1, 2 and 4 against as many baseline processes, each set on cores of its
 own; the memory an idle keep-alive connection costs; and where one request's time goes.
 
@@ -13,6 +14,7 @@ import asyncio
 import email.utils
 import importlib.util
 import os
+import random
 import re
 import resource
 import socket
@@ -22,6 +24,7 @@ import signal
 import statistics
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 from pathlib import Path
@@ -36,8 +39,9 @@ CONNECTIONS = 64
 
 
 def baseline_protocol() -> type:
-    """GET / answered with the demo's response bytes: httptools callbacks, the Date header
-    formatted once a second, keep-alive as the request asks."""
+    """GET / answered with the demo's response bytes: httptools with the minimal callbacks
+    (the URL, and the header pairs into a list), the Date header formatted once a second,
+    keep-alive as the request asks."""
     import httptools
 
     date = [0, b""]
@@ -47,7 +51,8 @@ def baseline_protocol() -> type:
         if date[0] != now:
             date[:] = [now, email.utils.formatdate(now, usegmt=True).encode()]
         return (b"HTTP/1.1 200 OK\r\nServer: korvel-demo\r\nDate: " + date[1]
-                + b"\r\nContent-Type: text/plain; charset=utf-8\r\nContent-Length: %d\r\n" % len(BODY)
+                + b"\r\nContent-Type: text/plain; charset=utf-8\r\nVary: Accept\r\nContent-Length: %d\r\n"
+                % len(BODY)
                 + (b"" if keep_alive else b"Connection: close\r\n") + b"\r\n")
 
     class Protocol(asyncio.Protocol):
@@ -55,9 +60,16 @@ def baseline_protocol() -> type:
             self.transport = transport
             self.parser = httptools.HttpRequestParser(self)
             self.url = None
+            self.headers: list[tuple[bytes, bytes]] = []
+
+        def on_message_begin(self):
+            self.headers = []
 
         def on_url(self, url):
             self.url = url
+
+        def on_header(self, name, value):
+            self.headers.append((name, value))
 
         def on_message_complete(self):
             keep_alive = self.parser.should_keep_alive()
@@ -170,13 +182,78 @@ class Process:
             self.proc.wait()
 
 
+def browser_headers(count: int = 1000, seed: int = 23) -> list[dict[str, str]]:
+    """Ten header lines of a browser's GET / that change from one request to the next:
+    agents, languages, cookies (none named "name": the answer stays the greeting of the
+    world), referers, request ids and the like. No Accept: both servers answer the same text."""
+    rnd = random.Random(seed)
+    languages = ["en-US,en;q=0.9", "en-GB,en;q=0.7,de;q=0.3", "fr-FR,fr;q=0.9", "ja-JP,ja;q=0.9",
+                 "de-DE,de;q=0.8,en;q=0.5", "es-ES,es;q=0.9,en;q=0.4"]
+    agents = ["Mozilla/5.0 (Windows NT 10.0; Win64; x64) AppleWebKit/537.36 (KHTML, like Gecko) "
+              "Chrome/{v}.0.{b}.{p} Safari/537.36",
+              "Mozilla/5.0 (X11; Linux x86_64; rv:{v}.0) Gecko/20100101 Firefox/{v}.0",
+              "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_15_{p}) AppleWebKit/605.1.15 (KHTML, like "
+              "Gecko) Version/{v}.{b} Safari/605.1.15"]
+
+    def token(n: int) -> str:
+        return "%0*x" % (n, rnd.getrandbits(4 * n))
+
+    sets = []
+    for _ in range(count):
+        v, b, p = rnd.randrange(20, 130), rnd.randrange(6000), rnd.randrange(200)
+        sets.append({
+            "User-Agent": rnd.choice(agents).format(v=v, b=b, p=p),
+            "Accept-Language": rnd.choice(languages),
+            "Accept-Encoding": rnd.choice(["gzip, deflate, br", "gzip, deflate", "br, gzip"]),
+            "Cookie": f"session={token(32)}; _ga=GA1.2.{rnd.randrange(10**9)}.{rnd.randrange(10**9)}"
+                      f"; theme={rnd.choice(['dark', 'light'])}",
+            "Referer": f"http://127.0.0.1/{token(rnd.randrange(4, 24))}?q={token(8)}",
+            "X-Request-Id": f"{token(8)}-{token(4)}-{token(4)}-{token(4)}-{token(12)}",
+            "sec-ch-ua": f'"Chromium";v="{v}", "Not.A/Brand";v="{rnd.randrange(8, 99)}"',
+            "X-Forwarded-For": ".".join(str(rnd.randrange(1, 255)) for _ in range(4)),
+            "If-None-Match": f'W/"{token(16)}"',
+            "Sec-Fetch-Site": rnd.choice(["none", "same-origin", "cross-site"]),
+        })
+    return sets
+
+
+def lua_string(text: str) -> str:
+    return '"' + text.replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+
+def varied_script(path: Path) -> Path:
+    """A wrk script sending GET / with the header sets of browser_headers() in turn (each
+    thread from its own offset), the requests formatted once at the start."""
+    sets = ",\n".join("{" + ", ".join(f"[{lua_string(k)}] = {lua_string(v)}" for k, v in headers.items()) + "}"
+                      for headers in browser_headers())
+    path.write_text(f"""local sets = {{
+{sets}
+}}
+local requests, n, threads = {{}}, 0, 0
+setup = function(thread)
+  thread:set("offset", threads * 397)
+  threads = threads + 1
+end
+init = function(args)
+  for i, headers in ipairs(sets) do requests[i] = wrk.format("GET", "/", headers) end
+  n = offset % #requests
+end
+request = function()
+  n = n % #requests + 1
+  return requests[n]
+end
+""")
+    return path
+
+
 def wrk(url: str, seconds: int, threads: int = 2, connections: int = CONNECTIONS,
-        pinned: set[int] | None = WRK_CORES) -> float:
+        pinned: set[int] | None = WRK_CORES, script: Path | None = None) -> float:
     def pin() -> None:
         if pinned is not None:
             os.sched_setaffinity(0, pinned)
 
-    out = subprocess.run(["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", url],
+    extra = ["-s", str(script)] if script is not None else []
+    out = subprocess.run(["wrk", f"-t{threads}", f"-c{connections}", f"-d{seconds}s", *extra, url],
                          capture_output=True, text=True, timeout=seconds + 30, check=True,
                          preexec_fn=pin).stdout
     if "Non-2xx" in out or "Socket errors" in out:
@@ -249,46 +326,60 @@ def base_args(loop_name: str, port: int = 0) -> list[str]:
     return [sys.executable, __file__, "--baseline", str(port), loop_name]
 
 
+def alternating(demo: Process, base: Process, script: Path | None) -> tuple[list[float], list[float], float]:
+    """ROUNDS runs of wrk on each server, who goes first alternating: the rates of each and
+    the demo's CPU seconds."""
+    runs: dict[str, list[float]] = {"demo": [], "httptools": []}
+    cpu = 0.0
+    for _ in range(2):  # warm both up (the allocator, the interpreter's caches, the CPU)
+        wrk(demo.url, 1, script=script)
+        wrk(base.url, 1, script=script)
+    for turn in range(ROUNDS):
+        # Who goes first alternates too: a pair's second run meets a warmer machine.
+        for name in ("demo", "httptools") if turn % 2 == 0 else ("httptools", "demo"):
+            if name == "demo":
+                before = demo.cpu_seconds()
+                runs["demo"].append(wrk(demo.url, SECONDS, script=script))
+                cpu += demo.cpu_seconds() - before
+            else:
+                runs["httptools"].append(wrk(base.url, SECONDS, script=script))
+    return runs["demo"], runs["httptools"], cpu
+
+
 def one_loop(loop_name: str) -> None:
     """Demo and baseline on one loop, one process each on the same core."""
     demo = Process(demo_args(loop_name), SERVER_CORE)
     base = Process(base_args(loop_name), SERVER_CORE)
-    runs: dict[str, list[float]] = {"demo": [], "httptools": []}
-    cpu = {"demo": 0.0}
-    try:
-        for _ in range(2):  # warm both up (the allocator, the interpreter's caches, the CPU)
-            wrk(demo.url, 1)
-            wrk(base.url, 1)
-        for turn in range(ROUNDS):
-            # Who goes first alternates too: a pair's second run meets a warmer machine.
-            for name in ("demo", "httptools") if turn % 2 == 0 else ("httptools", "demo"):
-                if name == "demo":
-                    before = demo.cpu_seconds()
-                    runs["demo"].append(wrk(demo.url, SECONDS))
-                    cpu["demo"] += demo.cpu_seconds() - before
-                else:
-                    runs["httptools"].append(wrk(base.url, SECONDS))
-        together = side_by_side(demo.url, base.url)
-    finally:
-        demo.stop()
-        base.stop()
-    demo_rate = statistics.median(runs["demo"])
-    base_rate = statistics.median(runs["httptools"])
-    # Each demo run against the baseline run right after it: load that comes and goes on
-    # the machine falls on both of a pair.
-    ratio = statistics.median(d / b for d, b in zip(runs["demo"], runs["httptools"]))
+    with tempfile.TemporaryDirectory() as folder:
+        script = varied_script(Path(folder) / "browsers.lua")
+        try:
+            demo_runs, base_runs, cpu = alternating(demo, base, None)
+            together = side_by_side(demo.url, base.url)
+            varied_demo, varied_base, _ = alternating(demo, base, script)
+        finally:
+            demo.stop()
+            base.stop()
     where = f"; both servers on core {min(SERVER_CORE)}, wrk on {sorted(WRK_CORES)}" if SERVER_CORE else ""
-    print(f"{loop_name}: wrk GET /, {CONNECTIONS} connections, {ROUNDS} alternating runs of {SECONDS} s "
-          f"(medians{where}):")
-    print(f"  demo, 1 worker        {demo_rate:10.0f} requests/s   (runs: {', '.join(f'{r:.0f}' for r in runs['demo'])})")
-    print(f"  httptools baseline    {base_rate:10.0f} requests/s   (runs: {', '.join(f'{r:.0f}' for r in runs['httptools'])})")
-    target(f"demo with one worker vs a minimal httptools server on {loop_name}, wrk GET / "
-           "(median of the paired runs' ratios)", ratio, 1.0)
-    if together is not None:
-        print(f"  both at once on core {min(SERVER_CORE)}, each under its own wrk: demo / httptools "
-              f"{statistics.median(together):.2f}x (rounds: {', '.join(f'{r:.2f}' for r in together)})")
+    for title, name, d_runs, b_runs in (
+            ("wrk GET /", "wrk GET /", demo_runs, base_runs),
+            ("wrk GET / with ten browser headers changing per request (1000 sets in turn)",
+             "wrk GET / with ten changing browser headers", varied_demo, varied_base)):
+        print(f"{loop_name}: {title}, {CONNECTIONS} connections, {ROUNDS} alternating runs of {SECONDS} s "
+              f"(medians{where}):")
+        print(f"  demo, 1 worker        {statistics.median(d_runs):10.0f} requests/s   "
+              f"(runs: {', '.join(f'{r:.0f}' for r in d_runs)})")
+        print(f"  httptools baseline    {statistics.median(b_runs):10.0f} requests/s   "
+              f"(runs: {', '.join(f'{r:.0f}' for r in b_runs)})")
+        # Each demo run against the baseline run right after it: load that comes and goes on
+        # the machine falls on both of a pair.
+        ratio = statistics.median(d / b for d, b in zip(d_runs, b_runs))
+        target(f"demo with one worker vs a minimal httptools server on {loop_name}, {name} "
+               "(median of the paired runs' ratios)", ratio, 1.0)
+        if together is not None and d_runs is demo_runs:
+            print(f"  both at once on core {min(SERVER_CORE)}, each under its own wrk: demo / httptools "
+                  f"{statistics.median(together):.2f}x (rounds: {', '.join(f'{r:.2f}' for r in together)})")
     if loop_name == "asyncio":
-        cpu_us = cpu["demo"] / (sum(runs["demo"]) * SECONDS) * 1e6
+        cpu_us = cpu / (sum(demo_runs) * SECONDS) * 1e6
         parser_us, handler_us = profile_share()
         print(f"  where a request's time goes: {cpu_us:.1f} us of server CPU per request under wrk; "
               f"data_received alone {handler_us:.1f} us, of which the parser {parser_us:.1f} us "

@@ -15,16 +15,17 @@ import time
 from collections import deque
 from dataclasses import dataclass
 from http import HTTPStatus
-from http.cookies import CookieError, SimpleCookie
 from typing import Any
 
 from korvel._helpers import reify
 from korvel._quillet import _serialize_headers
 from korvel._ravelin import HttpRequestParser
 from korvel.brooklet import EMPTY_PAYLOAD, StreamReader
-from korvel.fieldnames import CONTENT_ENCODING, CONTENT_TYPE, COOKIE, EXPECT
+from korvel.fieldnames import ACCEPT, CONTENT_ENCODING, CONTENT_LENGTH, COOKIE, EXPECT
+from korvel.fieldnames import HOST as HOST_FIELD
 from korvel.wirefaults import BadStatusLine, LineTooLong, UnsupportedTransferCoding
 
+import homepage
 import wsframes
 
 STREAM_LIMIT = 2**16  # body streams pause the socket above twice this
@@ -54,7 +55,7 @@ KNOWN_METHODS = frozenset(
 )
 TOKEN = re.compile(rb"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
 REQUEST_LINE = re.compile(rb"([!#$%&'*+\-.^_`|~0-9A-Za-z]+) [^ \r\n]+ HTTP/(\d)\.(\d)\r?$")
-HOST = re.compile(rb"(?:\[[0-9A-Fa-f:.]+\]|(?:[-A-Za-z0-9._~!$&'()*+,;=]|%[0-9A-Fa-f]{2})*)(?::[0-9]*)?")
+HOST = re.compile(r"(?:\[[0-9A-Fa-f:.]+\]|(?:[-A-Za-z0-9._~!$&'()*+,;=]|%[0-9A-Fa-f]{2})*)(?::[0-9]*)?")
 
 
 @dataclass
@@ -89,28 +90,38 @@ class Request:
         """The parsed query string, a read-only multimap."""
         return self.message.url.query
 
-    @reify
-    def cookies(self) -> dict[str, str]:
-        jar: SimpleCookie = SimpleCookie()
-        for value in self.message.headers.getall(COOKIE, ()):
-            try:
-                jar.load(value)
-            except CookieError:
-                pass
-        return {name: morsel.value for name, morsel in jar.items()}
 
-    @reify
-    def content_type(self) -> str:
-        """The media type of the body, lower-cased, without parameters."""
-        value = self.message.headers.get(CONTENT_TYPE, "")
-        return value.partition(";")[0].strip().lower() or "application/octet-stream"
+# A cookie's name is a token; its value cookie-octets, bare or in double quotes (RFC 6265
+# 4.1.1): no space, double quote, comma, semicolon or backslash, nothing beyond ASCII.
+COOKIE_NAME = re.compile(r"[!#$%&'*+\-.^_`|~0-9A-Za-z]+")
+COOKIE_VALUE = re.compile(r'"([\x21\x23-\x2B\x2D-\x3A\x3C-\x5B\x5D-\x7E]*)"|[\x21\x23-\x2B\x2D-\x3A\x3C-\x5B\x5D-\x7E]*')
+
+
+def parse_cookies(values) -> dict[str, str]:
+    """The name=value pairs of Cookie header values, each judged on its own: a malformed
+    pair (another application's on the same host, say) is skipped, not the pairs after it.
+    Of two pairs of one name the first is kept: user agents list the cookie of the longer
+    path first (RFC 6265 5.4)."""
+    jar: dict[str, str] = {}
+    for value in values:
+        for pair in value.split(";"):
+            name, eq, text = pair.partition("=")
+            name = name.strip(" \t")
+            if not eq or name in jar or not COOKIE_NAME.fullmatch(name):
+                continue
+            match = COOKIE_VALUE.fullmatch(text.strip(" \t"))
+            if match is not None:
+                jar[name] = match.group(1) if match.group(1) is not None else match.group(0)
+    return jar
 
 
 def route(message, body: bytes) -> tuple[int, dict, bytes]:
     """Status, extra headers and body of the answer to one plain HTTP request."""
     method, target = message.method, message.path
-    if target == "/" and (method == "GET" or method == "HEAD") and COOKIE not in message.headers:
-        return HOME  # the page most requests ask for, first
+    if target == "/" and (method == "GET" or method == "HEAD"):
+        headers = message.headers
+        if COOKIE not in headers and ACCEPT not in headers:
+            return HOME  # the page most requests ask for, first
     if target[:1] != "/" and target != "*" and has_userinfo(target):
         # The authority of an http(s) URI carries no user name or password (RFC 9110 4.2.4).
         return answer(400, text="userinfo in the request target")
@@ -121,15 +132,24 @@ def route(message, body: bytes) -> tuple[int, dict, bytes]:
         name = None
         if "?" in target:
             name = Request(message, body).query.get("name")
-        if not name and COOKIE in message.headers:
-            name = Request(message, body).cookies.get("name")
-        return 200, TEXT, greeting(name) if name else HELLO_WORLD
+        if not name:
+            # Most requests carry cookies, few one named "name": no pair is read for those.
+            cookies = message.headers.getall(COOKIE, ())
+            if cookies and any("name" in value for value in cookies):
+                name = parse_cookies(cookies).get("name")
+        if ACCEPT in message.headers and homepage.prefers_html(message.headers.getall(ACCEPT)):
+            return 200, homepage.HTML, homepage.page(name)
+        return 200, HOME_TEXT, greeting(name) if name else HELLO_WORLD
     if path == "/echo":
         if method != "POST":
             return answer(405, {"Allow": "POST"})
         if not decodable(message):
             return answer(415, text="unsupported Content-Encoding")
-        return 200, {"Content-Type": Request(message, body).content_type}, body
+        return 200, {"Content-Type": content_type(message)}, body
+    if path == "/favicon.ico":
+        if method not in ("GET", "HEAD"):
+            return answer(405, {"Allow": "GET, HEAD"})
+        return 200, homepage.ICON_HEADERS, homepage.ICON
     if method == "OPTIONS" and message.path == "*":
         return 200, {"Allow": "GET, HEAD, POST, OPTIONS"}, b""
     if path == "/ws":
@@ -140,14 +160,25 @@ def route(message, body: bytes) -> tuple[int, dict, bytes]:
     return answer(404)
 
 
+def content_type(message) -> bytes:
+    """The request's Content-Type as it came, parameters and letter case kept (a charset or a
+    multipart boundary dropped would change what the echoed bytes mean), in its own bytes."""
+    for name, value in message.raw_headers:
+        if len(name) == 12 and name.lower() == b"content-type":
+            return value
+    return b"application/octet-stream"
+
+
 def has_userinfo(target: str) -> bool:
     """Whether an absolute-form (or authority-form) target names a user before its host."""
     authority = target.partition("://")[2] if "://" in target else target
     return "@" in authority.split("/", 1)[0].split("?", 1)[0].split("#", 1)[0]
 
 
-FIXED_TARGETS = frozenset({"/", "/echo", "/ws"})
+FIXED_TARGETS = frozenset({"/", "/echo", "/ws", "/favicon.ico"})
 TEXT = {"Content-Type": "text/plain; charset=utf-8"}
+# The home page answers in HTML or plain text by the request's Accept: a cache must know.
+HOME_TEXT = {**TEXT, "Vary": "Accept"}
 
 
 def greeting(name: str) -> bytes:
@@ -159,7 +190,7 @@ def greeting(name: str) -> bytes:
 
 
 HELLO_WORLD = greeting("world")
-HOME = (200, TEXT, HELLO_WORLD)
+HOME = (200, HOME_TEXT, HELLO_WORLD)
 
 
 def decodable(message) -> bool:
@@ -179,41 +210,32 @@ def answer(status: int, headers: dict | None = None, text: str = "") -> tuple[in
 def refusal(message) -> int:
     """The error status for a head this server will not serve, or 0.
 
-    Read from the raw header pairs in one pass: it runs for every request.
+    It runs for every request that is not a repeat: a few look-ups in the head's mapping,
+    which the routes read anyway, cost a third of a pass over the pairs in Python.
     """
     version = message.version
     if version[0] != 1:
         return 505
-    hosts = 0
-    host = expect = length = None
-    for name, value in message.raw_headers:
-        size = len(name)
-        if size == 4:
-            if name.lower() == b"host":
-                hosts += 1
-                host = value
-        elif size == 6:
-            if name.lower() == b"expect":
-                expect = value
-        elif size == 14:
-            if name.lower() == b"content-length":
-                length = value
-    if hosts > 1 or hosts == 0 and version[1] >= 1:
+    headers = message.headers
+    hosts = headers.getall(HOST_FIELD, ())
+    if len(hosts) > 1 or not hosts and version[1] >= 1:
         return 400
-    if host is not None and host not in _good_hosts:
+    if hosts and hosts[0] not in _good_hosts:
+        host = hosts[0]
         if not HOST.fullmatch(host):
             return 400
         if len(_good_hosts) > 256:
             _good_hosts.clear()
         _good_hosts.add(host)
-    if expect is not None and expect.strip().lower() != b"100-continue":
+    if EXPECT in headers and any(value.strip().lower() != "100-continue" for value in headers.getall(EXPECT)):
         return 417
+    length = headers.get(CONTENT_LENGTH)
     if length is not None and int(length) > MAX_BODY:
         return 413
     return 0
 
 
-_good_hosts: set[bytes] = set()
+_good_hosts: set[str] = set()
 
 
 def error_status(exc: BaseException, recent: bytes = b"") -> int:
@@ -293,17 +315,26 @@ _heads: dict = {}
 
 def response_head(status: int, headers: dict, length: int, connection: str | None) -> bytes:
     date = http_date()
-    if headers is TEXT or len(headers) == 1:
+    if headers is TEXT or headers is HOME_TEXT or headers is homepage.HTML or headers is homepage.ICON_HEADERS:
+        key: Any = (status, id(headers), length, connection)  # constant header sets, by identity
+    elif len(headers) == 1:
         key = (status, headers.get("Content-Type"), length, connection)
+    else:
+        key = None
+    if key is not None:
         head = _heads.get(key)
         if head is not None:
             return head
-    else:
-        key = None
-    fields = {"Server": "korvel-demo", "Date": date, **headers, "Content-Length": str(length)}
+    fields: dict[str, Any] = {"Server": "korvel-demo", "Date": date, **headers, "Content-Length": str(length)}
     if connection is not None:
         fields["Connection"] = connection
-    head = _serialize_headers(STATUS_LINES[status], fields)
+    raw = fields.get("Content-Type")
+    if isinstance(raw, bytes):
+        # The echoed Content-Type goes out in the bytes it came in (they need not be UTF-8).
+        del fields["Content-Type"]
+        head = _serialize_headers(STATUS_LINES[status], fields)[:-2] + b"Content-Type: " + raw + b"\r\n\r\n"
+    else:
+        head = _serialize_headers(STATUS_LINES[status], fields)
     if key is not None and len(_heads) < 1024:
         _heads[key] = head
     return head
@@ -478,7 +509,7 @@ class HttpProtocol(asyncio.Protocol):
     # costs no instance dictionary.
     __slots__ = (
         "_answered", "_body_bytes", "_body_start", "_closed", "_deadline_kind", "_discarded", "_eof",
-        "_head_bytes", "_hub", "_keep_alive", "_lingering", "_loop", "_memo", "_parser", "_passed",
+        "_head_bytes", "_hub", "_keep_alive", "_lingering", "_loop", "_parser", "_passed",
         "_passed_version", "_paused", "_paused_at", "_payload", "_pending", "_reading", "_recent",
         "_settings", "_stopped", "_switch", "_task", "_transport", "_websocket", "_write_ready", "deadline",
     )
@@ -512,7 +543,6 @@ class HttpProtocol(asyncio.Protocol):
         self._discarded = 0
         self._passed: Any = None  # the raw header pairs and the version refusal() passed last
         self._passed_version: Any = None
-        self._memo: tuple = (None,) * 4  # path, method and Date of data_received's last answer, its bytes
         self._paused = 0  # why reading is paused: PAUSED_BY_ flags
         self._paused_at = 0.0  # when reading paused last
         # The body being received: when its deadline started (moved on by the time reading
@@ -559,21 +589,17 @@ class HttpProtocol(asyncio.Protocol):
             messages, upgraded, _ = parsed
             if len(messages) == 1 and not upgraded:
                 message, payload = messages[0]
-                # A head as the connection's last one that _serve passed (so neither an
-                # upgrade nor a close: the flags follow from the headers, the version and a
-                # method that has a body), without a body.
-                if payload is EMPTY_PAYLOAD and message.raw_headers == self._passed \
-                        and message.version is self._passed_version:
-                    # route() answers from the request alone, so the same request in the same
-                    # second gets the same bytes as the last one.
-                    memo = self._memo
-                    if message.path == memo[0] and message.method is memo[1] and _date is memo[2]:
-                        self._transport.write(memo[3])
-                    else:
-                        self._answer_now(message)
+                # Without a body, a head as the connection's last one that passed (so
+                # neither an upgrade nor a close: the flags follow from the headers, the
+                # version and a method that has a body), or one that passes now.
+                if payload is EMPTY_PAYLOAD and (message.raw_headers == self._passed
+                                                 and message.version is self._passed_version
+                                                 or self._passes(message)):
+                    self._answer_now(message)
                     self._payload = payload
                     # Not ending as a head does ("\n\r\n", "\n\n"): the next head began.
-                    if not ends_line or data[-3] != 10 and data[-2] != 10:
+                    # (A piece of two bytes or one that ends a head holds no other.)
+                    if not ends_line or len(data) > 2 and data[-3] != 10 and data[-2] != 10:
                         self._head_started()
                         return
                     self._head_bytes = 0
@@ -587,15 +613,24 @@ class HttpProtocol(asyncio.Protocol):
             return
         self._receive(data, recent)
 
+    def _passes(self, message) -> bool:
+        """Whether data_received may answer a head without a body in full, as _serve would:
+        no upgrade, no close, no CONNECT, the server not stopping, refusal() passing it.
+        A head that passes is remembered: its repeat is not checked again."""
+        if message.upgrade or message.should_close or self._hub.stopping or message.method == "CONNECT" \
+                or refusal(message):
+            return False
+        self._passed, self._passed_version = message.raw_headers, message.version
+        return True
+
     def _answer_now(self, message) -> None:
-        """Answer a request data_received serves in full, and keep its bytes for a repeat."""
+        """Answer a request data_received serves in full."""
         try:
             status, headers, body = route(message, b"")
         except Exception:
             status, headers, body = answer(500)
         head = response_head(status, headers, len(body), "keep-alive" if message.version[1] == 0 else None)
         response = head if message.method == "HEAD" else head + body
-        self._memo = (message.path, message.method, _date, response)
         self._transport.write(response)
 
     def _receive(self, data: bytes, recent: bytes, parsed=None) -> None:
@@ -865,7 +900,6 @@ class HttpProtocol(asyncio.Protocol):
             # a repeat's answer would leave the connection idle without a close).
             if not message.upgrade and not message.should_close and not self._hub.stopping:
                 self._passed, self._passed_version = raw, message.version
-                self._memo = (None,) * 4
         if len(body) > MAX_BODY:
             self._fail(413, message)
             return
@@ -986,6 +1020,9 @@ class HttpProtocol(asyncio.Protocol):
     async def _websocket_session(self, message) -> None:
         head = {"Upgrade": "websocket", "Connection": "Upgrade",
                 "Sec-WebSocket-Accept": wsframes.accept_value(message)}
+        protocol = wsframes.subprotocol(message)
+        if protocol is not None:
+            head["Sec-WebSocket-Protocol"] = protocol
         self.write([_serialize_headers("HTTP/1.1 101 Switching Protocols", head)])
         self._set_deadline(NONE)
         try:

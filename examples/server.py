@@ -1,10 +1,16 @@
 """A small HTTP/1.1 and WebSocket server built on korvel's native modules.
 
 Routes:
-  GET /      a short text page; greets ?name=... or the cookie "name"
+  GET /      the home page: the routes and a live WebSocket echo, in HTML for
+             clients that ask for it (Accept), else a line of text; greets
+             ?name=... or the cookie "name"
   POST /echo the request body back (Content-Length or chunked; gzip, deflate
-             and br bodies arrive decoded), with the request's content type
-  GET /ws    WebSocket echo (text and binary, ping/pong, fragments, close)
+             and br bodies arrive decoded), with the request's Content-Type
+  GET /ws    WebSocket echo (text and binary, ping/pong, fragments, close);
+             selects the subprotocol "echo" when the client lists it, and
+             none when it lists only others (browsers then fail the
+             connection: a page offers "echo" or no subprotocol)
+  GET /favicon.ico  the site icon
   OPTIONS *  the methods the server answers
 
 Run: python examples/server.py [options]. The port defaults to $PORT, then

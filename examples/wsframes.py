@@ -55,6 +55,23 @@ def handshake_refusal(message) -> tuple[str, dict] | None:
     return None
 
 
+SUBPROTOCOL = "echo"  # the one subprotocol the echo route speaks
+
+
+def subprotocol(message) -> str | None:
+    """The subprotocol to answer with: ours when the client lists it, else none.
+
+    A server selects one of the client's values or sends no Sec-WebSocket-Protocol at all
+    (RFC 6455 4.2.2); values are compared exactly, as clients compare the answer. A client
+    that listed only others then gets no subprotocol, which browsers take as a failed
+    handshake: a page must offer "echo" (or none) to be served.
+    """
+    for value in message.headers.getall("Sec-WebSocket-Protocol", ()):
+        if SUBPROTOCOL in (token.strip(" \t") for token in value.split(",")):
+            return SUBPROTOCOL
+    return None
+
+
 def accept_value(message) -> str:
     """The Sec-WebSocket-Accept value answering a valid handshake."""
     key = message.headers["Sec-WebSocket-Key"].strip()

@@ -183,7 +183,7 @@ def test_curl_post_echo(server, tmp_path, mode):
          "-w", "%{http_code} %{content_type}", server.url + "/echo"],
         capture_output=True, timeout=10, check=True, env=TOOL_ENV,
     )
-    assert result.stdout == b"200 application/x-demo"
+    assert result.stdout == b"200 application/x-Demo; q=1"  # as sent, parameters and letter case kept
     assert out.read_bytes() == BODY
 
 
@@ -206,7 +206,8 @@ def test_curl_reuses_the_connection(server):
         ("GET", "/?name=Ada", None, {"Cookie": "name=Bob"}, 200, None, b"Hello, Ada!"),
         ("GET", "/", None, {"Cookie": "a=1; name=Bob"}, 200, None, b"Hello, Bob!"),
         ("HEAD", "/", None, {}, 200, None, b""),
-        ("POST", "/echo", b"some data", {"Content-Type": "Text/Plain; charset=utf-8"}, 200, "text/plain", b"some data"),
+        ("POST", "/echo", b"some data", {"Content-Type": "Text/Plain; charset=utf-8"}, 200,
+         "Text/Plain; charset=utf-8", b"some data"),
         ("POST", "/echo", b"", {}, 200, "application/octet-stream", b""),
         ("GET", "/echo", None, {}, 405, None, b"Method Not Allowed"),
         ("POST", "/", b"x", {}, 405, None, b"Method Not Allowed"),

@@ -73,9 +73,16 @@ def test_stalled_connections_are_closed(quick, data, reply):
     assert QUICK * 0.8 < took < QUICK + 3
 
 
-def test_idle_keep_alive_is_closed_silently(quick):
+@pytest.mark.parametrize("last", [0, 1, 2, 3], ids=["one piece", "last byte apart", "last two apart",
+                                                 "last three apart"])
+def test_idle_keep_alive_is_closed_silently(quick, last):
+    """However the head's end arrives, the connection is idle after the answer: no head
+    deadline (which would answer 408) runs for a next head that has not begun."""
+    head = b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
     with connect(quick) as sock:
-        sock.sendall(b"GET / HTTP/1.1\r\nHost: x\r\n\r\n")
+        for piece in (head[:len(head) - last], head[len(head) - last:]) if last else (head,):
+            sock.sendall(piece)
+            time.sleep(0.02)
         ((status, _, _),) = responses(sock, 1)
         got, took = wait_closed(sock, 10)
     assert (status, got) == (200, b"")

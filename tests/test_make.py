@@ -91,6 +91,39 @@ def test_verdict_of_a_failed_suite_also_names_failed_lint(tmp_path):
     ), run.stdout + run.stderr
 
 
+def missing_packages(tmp_path, target, built=False):
+    """The packages `make TARGET` asks for on a machine that has none, as a non-root user
+    (dpkg-query finds nothing, id says 1000): the list it prints to install."""
+    shutil.copy(REPO / "Makefile", tmp_path / "Makefile")
+    fake = tmp_path / "bin"
+    fake.mkdir(exist_ok=True)
+    for name, script in (("dpkg-query", "exit 1"), ("id", "echo 1000")):
+        (fake / name).write_text(f"#!/bin/sh\n{script}\n")
+        (fake / name).chmod(0o755)
+    if built:  # the build's packages are there: the stamp is newer than the Makefile
+        stamp = tmp_path / ".deps-build-ok"
+        stamp.touch()
+        os.utime(stamp, (time.time() + 5, time.time() + 5))
+    env = plain_env(PATH=f"{fake}:{os.environ['PATH']}")
+    run = subprocess.run([MAKE, "--no-print-directory", target], cwd=tmp_path, env=env,
+                         capture_output=True, text=True, timeout=60)
+    assert run.returncode != 0
+    lines = [line for line in run.stdout.splitlines() if "apt-get install" in line]
+    assert len(lines) == 1, run.stdout + run.stderr
+    return set(lines[0].split("--no-install-recommends")[1].split())
+
+
+def test_make_demo_installs_what_building_and_serving_need_and_no_more(tmp_path):
+    packages = missing_packages(tmp_path, "demo")
+    assert {"g++", "meson", "node-llhttp", "libbrotli-dev", "python3-venv"} <= packages
+    tools = {"chromium", "wrk", "curl", "nodejs", "python3-pytest", "python3-mypy", "clang-format",
+             "python3-httptools", "python3-h11"}
+    assert not packages & tools
+    # make test (its first step) and make bench add the test and benchmark tools.
+    for target in ("deps", "bench"):
+        assert tools <= missing_packages(tmp_path, target, built=True)
+
+
 def free_port():
     with socket.socket() as s:
         s.bind(("127.0.0.1", 0))
