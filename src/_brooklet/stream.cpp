@@ -32,9 +32,9 @@ constexpr Py_ssize_t kSmallPiece = 512;
 constexpr Py_ssize_t kLoosePieces = 16;
 
 struct Names {
-    PyObject *pause_reading, *resume_reading, *pull, *discard, *done, *set_result,
-        *set_exception, *result, *blocking, *create_future, *get_running_loop,
-        *IncompleteReadError, *enter, *exit, *iter_any, *iter_chunks;
+    PyObject *pause_reading, *resume_reading, *pull, *discard, *done, *set_result, *set_exception,
+        *result, *blocking, *create_future, *get_running_loop, *IncompleteReadError, *enter, *exit,
+        *iter_any, *iter_chunks;
 };
 Names names;  // interned at load, kept for the life of the process
 
@@ -226,8 +226,9 @@ int resolve(PyObject *future, PyObject *exc) {
     if (!done) return -1;
     const int is_done = PyObject_IsTrue(done.get());
     if (is_done != 0) return is_done < 0 ? -1 : 0;
-    Ref r = Ref::steal(exc != nullptr ? PyObject_CallMethodOneArg(future, names.set_exception, exc)
-                                      : PyObject_CallMethodOneArg(future, names.set_result, Py_None));
+    Ref r =
+        Ref::steal(exc != nullptr ? PyObject_CallMethodOneArg(future, names.set_exception, exc)
+                                  : PyObject_CallMethodOneArg(future, names.set_result, Py_None));
     return r ? 0 : -1;
 }
 
@@ -251,7 +252,8 @@ int pause(Stream *s) {
 int resume(Stream *s) {
     Ref protocol = Ref::ref(s->protocol);
     Ref method;
-    if (protocol.get() != Py_None && optional_attr(protocol.get(), names.resume_reading, method) < 0)
+    if (protocol.get() != Py_None &&
+        optional_attr(protocol.get(), names.resume_reading, method) < 0)
         return -1;
     s->paused = false;
     if (!method) return 0;
@@ -517,10 +519,10 @@ struct Pieces;
 
 struct ReadOp {
     PyObject_HEAD
-    Stream *stream;   // owned; null for EMPTY_PAYLOAD's reads
-    Pieces *pieces;   // the iterator of NextAny and NextChunk, owned
-    PyObject *value;  // Ready: the answer; ReadAll: the first part
-    PyObject *parts;  // ReadAll: a list of the parts when there are several
+    Stream *stream;    // owned; null for EMPTY_PAYLOAD's reads
+    Pieces *pieces;    // the iterator of NextAny and NextChunk, owned
+    PyObject *value;   // Ready: the answer; ReadAll: the first part
+    PyObject *parts;   // ReadAll: a list of the parts when there are several
     PyObject *future;  // waited on, owned while waiting
     PyObject *exit;    // the timer's __exit__ while waiting
     int64_t n;
@@ -820,9 +822,9 @@ int end_wait(ReadOp *op, bool raised) {
             PyErr_Fetch(&type, &value, &tb);
             PyErr_NormalizeException(&type, &value, &tb);
             if (tb != nullptr && value != nullptr) PyException_SetTraceback(value, tb);
-            Ref res = Ref::steal(PyObject_CallFunctionObjArgs(
-                exit.get(), type, value != nullptr ? value : Py_None,
-                tb != nullptr ? tb : Py_None, nullptr));
+            Ref res = Ref::steal(
+                PyObject_CallFunctionObjArgs(exit.get(), type, value != nullptr ? value : Py_None,
+                                             tb != nullptr ? tb : Py_None, nullptr));
             const int suppress = res ? PyObject_IsTrue(res.get()) : -1;
             if (suppress < 0) {
                 _PyErr_ChainExceptions(type, value, tb);
@@ -835,7 +837,7 @@ int end_wait(ReadOp *op, bool raised) {
                 PyErr_Restore(type, value, tb);
             }
         } else if (!Ref::steal(PyObject_CallFunctionObjArgs(exit.get(), Py_None, Py_None, Py_None,
-                                                           nullptr))) {
+                                                            nullptr))) {
             raised = true;
         }
     }
@@ -974,8 +976,10 @@ PySendResult op_send(PyObject *self, PyObject *arg, PyObject **result) {
 
 PyObject *send_result(PySendResult r, PyObject *result) {
     if (r == PYGEN_RETURN) {
-        if (result != Py_None) _PyGen_SetStopIterationValue(result);
-        else PyErr_SetNone(PyExc_StopIteration);
+        if (result != Py_None)
+            _PyGen_SetStopIterationValue(result);
+        else
+            PyErr_SetNone(PyExc_StopIteration);
         Py_DECREF(result);
         return nullptr;
     }
@@ -1110,8 +1114,8 @@ void op_dealloc(PyObject *self) {
 
 PyMethodDef op_methods[] = {
     {"send", op_send_method, METH_O, "send(value)\n--\n\nResume the read."},
-    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&op_throw)),
-     METH_FASTCALL, "throw(typ[, val[, tb]])\n--\n\nRaise an exception where the read waits."},
+    {"throw", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&op_throw)), METH_FASTCALL,
+     "throw(typ[, val[, tb]])\n--\n\nRaise an exception where the read waits."},
     {"close", op_close, METH_NOARGS, "close()\n--\n\nEnd the read."},
     {nullptr, nullptr, 0, nullptr},
 };
@@ -1329,8 +1333,7 @@ PyObject *stream_repr(PyObject *op) {
         text = Ref::steal(joined);
         return bool(text);
     };
-    if (s->held != 0 &&
-        !add(PyUnicode_FromFormat(" %lld held", static_cast<long long>(s->held))))
+    if (s->held != 0 && !add(PyUnicode_FromFormat(" %lld held", static_cast<long long>(s->held))))
         return nullptr;
     if (s->eof && !add(PyUnicode_FromString(" eof"))) return nullptr;
     if (s->exception != nullptr) {
@@ -1618,17 +1621,17 @@ PyType_Slot stream_slots[] = {
     {Py_tp_methods, stream_methods},
     {Py_tp_getset, stream_getset},
     {Py_am_aiter, reinterpret_cast<void *>(stream_aiter)},
-    {Py_tp_doc, const_cast<char *>(
-                    "StreamReader(protocol, limit, *, timer=None, loop=None)\n--\n\n"
-                    "An asyncio byte stream fed by the HTTP parser, with HTTP chunk boundaries "
-                    "and flow control.\n\n"
-                    "``protocol`` gets ``pause_reading()`` once more than ``2 * limit`` bytes "
-                    "are buffered and\n``resume_reading()`` when reads bring the buffer under "
-                    "``limit`` (if it has those methods);\nbytes a filter in front holds back "
-                    "count as buffered.\n``timer``, when given, is a context manager entered "
-                    "around every wait, so that a timeout\ncan cancel it. The event loop is "
-                    "taken when a reader has to wait (the running loop), so a\nstream can be "
-                    "made and fed outside a loop.")},
+    {Py_tp_doc,
+     const_cast<char *>("StreamReader(protocol, limit, *, timer=None, loop=None)\n--\n\n"
+                        "An asyncio byte stream fed by the HTTP parser, with HTTP chunk boundaries "
+                        "and flow control.\n\n"
+                        "``protocol`` gets ``pause_reading()`` once more than ``2 * limit`` bytes "
+                        "are buffered and\n``resume_reading()`` when reads bring the buffer under "
+                        "``limit`` (if it has those methods);\nbytes a filter in front holds back "
+                        "count as buffered.\n``timer``, when given, is a context manager entered "
+                        "around every wait, so that a timeout\ncan cancel it. The event loop is "
+                        "taken when a reader has to wait (the running loop), so a\nstream can be "
+                        "made and fed outside a loop.")},
     {0, nullptr},
 };
 
@@ -1753,10 +1756,10 @@ PyType_Slot empty_slots[] = {
     {Py_tp_methods, empty_methods},
     {Py_tp_getset, empty_getset},
     {Py_am_aiter, reinterpret_cast<void *>(e_aiter)},
-    {Py_tp_doc, const_cast<char *>(
-                    "EmptyStreamReader()\n--\n\n"
-                    "The payload of every message without a body: drops what it is fed, reads "
-                    "give b\"\".")},
+    {Py_tp_doc,
+     const_cast<char *>("EmptyStreamReader()\n--\n\n"
+                        "The payload of every message without a body: drops what it is fed, reads "
+                        "give b\"\".")},
     {0, nullptr},
 };
 
@@ -1778,9 +1781,8 @@ constexpr const char kEmptyFeedEof[] =
 int bind_empty_feed_eof() {
     Ref globals = Ref::steal(PyDict_New());
     if (!globals) return -1;
-    if (PyDict_SetItemString(globals.get(), "__name__", Ref::steal(PyUnicode_FromString(
-                                                            "korvel._brooklet"))
-                                                            .get()) < 0 ||
+    if (PyDict_SetItemString(globals.get(), "__name__",
+                             Ref::steal(PyUnicode_FromString("korvel._brooklet")).get()) < 0 ||
         PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0)
         return -1;
     Ref code = Ref::steal(Py_CompileString(kEmptyFeedEof, "<korvel._brooklet>", Py_file_input));

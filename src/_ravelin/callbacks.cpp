@@ -444,8 +444,8 @@ bool has_body(const HttpParser *self, const llhttp_t *state, bool chunked) {
 
 Ref new_stream(HttpParser *self) {
     if (direct_stream.makes())
-        return Ref::steal(
-            direct_stream.api->new_stream(self->_protocol, self->_limit, self->_timer, self->_loop));
+        return Ref::steal(direct_stream.api->new_stream(self->_protocol, self->_limit, self->_timer,
+                                                        self->_loop));
     Ref limit = Ref::steal(PyLong_FromLong(self->_limit));
     if (!limit) return nullptr;
     PyObject *args[5] = {nullptr, self->_protocol, self->_timer, self->_loop, limit.get()};

@@ -275,10 +275,10 @@ int bind_direct_stream() {
         return 0;
     }
     if (services.StreamReader != reinterpret_cast<PyObject *>(api->stream_type)) return 0;
-    if (direct_stream.watch.watch(api->stream_type,
-                                  {"feed_data", "feed_eof", "set_exception",
-                                   "begin_http_chunk_receiving", "end_http_chunk_receiving",
-                                   "__init__", "__new__"}) < 0)
+    if (direct_stream.watch.watch(
+            api->stream_type,
+            {"feed_data", "feed_eof", "set_exception", "begin_http_chunk_receiving",
+             "end_http_chunk_receiving", "__init__", "__new__"}) < 0)
         return -1;
     direct_stream.api = api;
     return 0;
