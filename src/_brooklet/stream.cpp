@@ -1040,7 +1040,8 @@ PyObject *op_throw(PyObject *self, PyObject *const *args, Py_ssize_t nargs) {
             return nullptr;
         }
         PyObject *result;
-        return send_result(op_run(op, &result), result);
+        const PySendResult r = op_run(op, &result);
+        return send_result(r, result);
     }
     if (op->state == State::Running) {
         PyErr_Clear();
