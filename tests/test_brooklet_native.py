@@ -10,6 +10,7 @@ import pytest
 from leakcheck import assert_no_leak, requires_block_count
 
 from korvel import _ravelin, brooklet
+from korvel.brooklet import _python  # noqa: F401 (brooklet._python, the reference)
 from korvel.brooklet import EMPTY_PAYLOAD, StreamReader
 
 CHUNKED = (b"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -271,3 +272,27 @@ def awaitables_every_way():
 def test_no_leak_on_the_native_paths():
     awaitables_every_way()
     assert_no_leak(awaitables_every_way, calls=300)
+
+
+@pytest.mark.parametrize("impl", ["native", "reference"])
+def test_a_subclass_iterates_through_its_own_reads(impl):
+    base = StreamReader if impl == "native" else brooklet._python.StreamReader
+
+    class Upper(base):
+        async def readany(self):
+            return (await super().readany()).upper()
+
+        async def readchunk(self):
+            data, end = await super().readchunk()
+            return data.upper(), end
+
+    async def go(s):
+        s.begin_http_chunk_receiving()
+        s.feed_data(b"ab")
+        s.end_http_chunk_receiving()
+        s.feed_data(b"cd")
+        chunk = await s.iter_chunks().__anext__()
+        s.feed_eof()
+        return chunk, [p async for p in s]
+
+    assert asyncio.run(go(Upper(None, 10))) == ((b"AB", True), [b"CD"])

@@ -593,6 +593,28 @@ const char *wait_name(Kind kind) {
     }
 }
 
+const char *traced_name(Kind kind) {
+    switch (kind) {
+        case Kind::Read:
+        case Kind::ReadNone:
+        case Kind::ReadAll:
+            return "korvel._brooklet.StreamReader.read";
+        case Kind::ReadExactly:
+        case Kind::EmptyExactly:
+            return "korvel._brooklet.StreamReader.readexactly";
+        case Kind::ReadLine:
+            return "korvel._brooklet.StreamReader.readline";
+        case Kind::ReadChunk:
+            return "korvel._brooklet.StreamReader.readchunk";
+        case Kind::NextChunk:
+            return "korvel._brooklet.StreamReader.iter_chunks";
+        case Kind::NextAny:
+            return "korvel._brooklet.StreamReader.iter_any";
+        default:
+            return "korvel._brooklet.StreamReader.readany";
+    }
+}
+
 // The answer of a read from what the stream holds: 1 with `out` set, 0 when the reader
 // must wait, -1 with an exception.
 int step_read_all(ReadOp *op, Ref &out) {
@@ -920,7 +942,7 @@ void op_finish(ReadOp *op, Pieces *ended) {
 // Runs the read from where it is: PYGEN_RETURN with its answer, PYGEN_NEXT with a future
 // to wait on, PYGEN_ERROR with an exception.
 PySendResult op_run(ReadOp *op, PyObject **result) {
-    frame::Traced traced("korvel._brooklet.StreamReader.read");
+    frame::Traced traced(traced_name(op->kind));
     op->state = State::Running;
     Ref hold = Ref::ref(reinterpret_cast<PyObject *>(op));
     for (;;) {
@@ -1536,11 +1558,18 @@ PyObject *m_readchunk(PyObject *op, PyObject *) {
     return op_of(op, Kind::ReadChunk);
 }
 
+// A subclass's iteration goes through its own readany() and readchunk(), as Python
+// generators; the exact type's is native.
+PyObject *subclass_iter_any;  // made at load, kept for the life of the process
+PyObject *subclass_iter_chunks;
+
 PyObject *m_iter_any(PyObject *op, PyObject *) {
+    if (!Py_IS_TYPE(op, stream_type)) return PyObject_CallOneArg(subclass_iter_any, op);
     return new_pieces(as_stream(op), false);
 }
 
 PyObject *m_iter_chunks(PyObject *op, PyObject *) {
+    if (!Py_IS_TYPE(op, stream_type)) return PyObject_CallOneArg(subclass_iter_chunks, op);
     return new_pieces(as_stream(op), true);
 }
 
@@ -1774,22 +1803,58 @@ PyType_Spec empty_spec = {
 
 // EMPTY_PAYLOAD's feed_eof is a Python function: the parser skips calling it while it is
 // this very function with this code, which a function shows as a native method cannot.
+constexpr const char kSubclassIteration[] =
+    "async def iter_any(self):\n"
+    "    while True:\n"
+    "        data = await self.readany()\n"
+    "        if not data:\n"
+    "            return\n"
+    "        yield data\n"
+    "async def iter_chunks(self):\n"
+    "    while True:\n"
+    "        data, end = await self.readchunk()\n"
+    "        if not data and not end:\n"
+    "            return\n"
+    "        yield data, end\n";
+
 constexpr const char kEmptyFeedEof[] =
     "def feed_eof(self):\n"
     "    \"\"\"Nothing to end: the one object is shared by every message and keeps no "
     "state.\"\"\"\n";
 
-int bind_empty_feed_eof() {
+// The namespace of Python source run as part of this module.
+Ref run_source(const char *source) {
     Ref globals = Ref::steal(PyDict_New());
-    if (!globals) return -1;
-    if (PyDict_SetItemString(globals.get(), "__name__",
-                             Ref::steal(PyUnicode_FromString("korvel._brooklet")).get()) < 0 ||
+    if (!globals) return nullptr;
+    Ref name = Ref::steal(PyUnicode_FromString("korvel._brooklet"));
+    if (!name || PyDict_SetItemString(globals.get(), "__name__", name.get()) < 0 ||
         PyDict_SetItemString(globals.get(), "__builtins__", PyEval_GetBuiltins()) < 0)
-        return -1;
-    Ref code = Ref::steal(Py_CompileString(kEmptyFeedEof, "<korvel._brooklet>", Py_file_input));
-    if (!code) return -1;
+        return nullptr;
+    Ref code = Ref::steal(Py_CompileString(source, "<korvel._brooklet>", Py_file_input));
+    if (!code) return nullptr;
     Ref done = Ref::steal(PyEval_EvalCode(code.get(), globals.get(), globals.get()));
-    if (!done) return -1;
+    if (!done) return nullptr;
+    return globals;
+}
+
+int bind_subclass_iteration() {
+    if (subclass_iter_any != nullptr) return 0;
+    Ref globals = run_source(kSubclassIteration);
+    if (!globals) return -1;
+    PyObject *any = PyDict_GetItemString(globals.get(), "iter_any");
+    PyObject *chunks = PyDict_GetItemString(globals.get(), "iter_chunks");
+    if (any == nullptr || chunks == nullptr) {
+        PyErr_SetString(PyExc_RuntimeError, "the iteration source defines no functions");
+        return -1;
+    }
+    subclass_iter_any = Py_NewRef(any);
+    subclass_iter_chunks = Py_NewRef(chunks);
+    return 0;
+}
+
+int bind_empty_feed_eof() {
+    Ref globals = run_source(kEmptyFeedEof);
+    if (!globals) return -1;
     Ref func = Ref::ref(PyDict_GetItemString(globals.get(), "feed_eof"));
     if (!func) return -1;
     Ref qualname = Ref::steal(PyUnicode_FromString("EmptyStreamReader.feed_eof"));
@@ -1872,7 +1937,7 @@ int intern_names() {
 }
 
 int body(PyObject *module) {
-    if (intern_names() < 0) return -1;
+    if (intern_names() < 0 || bind_subclass_iteration() < 0) return -1;
     if (PyType_Ready(&read_type) < 0 || PyType_Ready(&pieces_type) < 0) return -1;
     if (stream_type == nullptr) {
         stream_type = reinterpret_cast<PyTypeObject *>(PyType_FromSpec(&stream_spec));
