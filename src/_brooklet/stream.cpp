@@ -733,6 +733,12 @@ int stop_async() {
 
 int op_step(ReadOp *op, Ref &out) {
     Stream *s = op->stream;
+    // A read whose references a collection cleared (in a cycle of garbage) answers nothing.
+    if (s == nullptr && op->kind != Kind::Ready && op->kind != Kind::EmptyExactly) {
+        if (op->kind == Kind::NextAny || op->kind == Kind::NextChunk) return stop_async();
+        out = Ref::steal(empty_bytes());
+        return out ? 1 : -1;
+    }
     switch (op->kind) {
         case Kind::Ready:
             out = Ref::steal(std::exchange(op->value, nullptr));
