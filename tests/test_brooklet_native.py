@@ -10,7 +10,7 @@ import pytest
 from leakcheck import assert_no_leak, requires_block_count
 
 from korvel import _ravelin, brooklet
-from korvel.brooklet import _python  # noqa: F401 (brooklet._python, the reference)
+from korvel.brooklet import _python
 from korvel.brooklet import EMPTY_PAYLOAD, StreamReader
 
 CHUNKED = (b"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n"
@@ -276,7 +276,7 @@ def test_no_leak_on_the_native_paths():
 
 @pytest.mark.parametrize("impl", ["native", "reference"])
 def test_a_subclass_iterates_through_its_own_reads(impl):
-    base = StreamReader if impl == "native" else brooklet._python.StreamReader
+    base = StreamReader if impl == "native" else _python.StreamReader
 
     class Upper(base):
         async def readany(self):
