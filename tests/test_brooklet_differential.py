@@ -6,13 +6,19 @@ call the stream makes on its protocol, its timer and the filter in front alike."
 
 import asyncio
 import copy
+import functools
+import gzip
+import importlib.machinery
+import importlib.util
 import itertools
 import pickle
+import shutil
+import tempfile
 
 import pytest
 from hypothesis import given, settings, strategies as st
 
-from korvel import brooklet
+from korvel import _ravelin, brooklet
 from korvel.brooklet import _python as reference
 
 try:
@@ -483,6 +489,178 @@ def test_the_comparison_finds_a_fault(faulty, ops):
     expected = run_on("asyncio", reference, (16, "both", False, False), False, ops)
     got = run_on("asyncio", Faulty, (16, "both", False, False), False, ops)
     assert got != expected
+
+
+# --- through the parser --------------------------------------------------------------------
+# The parser makes and feeds the streams: the installed parser module makes the exported
+# streams (and may feed them by a path of its own); a second load of it, from a copy of its
+# shared library (statics of its own), made while korvel.brooklet exports the reference,
+# makes reference streams and feeds them through their methods.
+
+def parser_module_making(stream_class):
+    if brooklet.StreamReader is stream_class:
+        return _ravelin
+    folder = tempfile.mkdtemp()
+    try:
+        path = shutil.copy(_ravelin.__file__, folder)
+        loader = importlib.machinery.ExtensionFileLoader("korvel._ravelin", path)
+        spec = importlib.util.spec_from_file_location("korvel._ravelin", path, loader=loader)
+        module = importlib.util.module_from_spec(spec)
+        exported = brooklet.StreamReader
+        brooklet.StreamReader = stream_class
+        try:
+            loader.exec_module(module)
+        finally:
+            brooklet.StreamReader = exported
+    finally:
+        shutil.rmtree(folder)  # the library stays mapped
+    return module
+
+
+@functools.cache
+def parsers_for(name):
+    return _ravelin if name == "exported" else parser_module_making(reference.StreamReader)
+
+
+class ParserRun(Run):
+    """The steps on the payloads a parser makes: "wire" feeds the parser the next bytes;
+    reads go to the first payload not yet read to its end."""
+
+    def __init__(self, impl, params, wire):
+        limit, protocol, timer = params
+        super().__init__(impl, (limit, protocol, timer, False))
+        self.wire = wire
+        self.at = 0
+        self.payloads = []
+
+    def make(self, as_the_parser):
+        module = parsers_for("exported" if self.impl is brooklet else "reference")
+        self.parser = module.HttpRequestParser(self.protocol, asyncio.get_running_loop(),
+                                               self.limit, timer=self.timer)
+        self.stream = None
+
+    def state(self):
+        out = []
+        for payload in self.payloads:
+            if payload is self.impl.EMPTY_PAYLOAD:
+                out.append("EMPTY_PAYLOAD")
+            else:
+                self.stream = payload
+                out.append((type(payload).__name__, super().state()))
+        self.stream = self.current()
+        return out
+
+    def current(self):
+        for payload in self.payloads:
+            if not payload.at_eof() and payload.exception() is None:
+                return payload
+        return self.payloads[-1] if self.payloads else None
+
+    async def apply(self, index, op):
+        if op[0] == "wire":
+            piece = self.wire[self.at:self.at + op[1]] if op[1] >= 0 else self.wire[self.at:]
+            self.at += len(piece)
+            messages, upgraded, tail = self.parser.feed_data(piece)
+            for record, payload in messages:
+                self.payloads.append(payload)
+            self.stream = self.current()
+            return [(r.method, r.path, r.chunked, r.compression) for r, _ in messages]
+        if op[0] == "parser eof":
+            self.parser.feed_eof()
+            return None
+        self.stream = self.current()
+        if self.stream is None:
+            return "no payload"
+        if op[0] in ("read", "readexactly", "readany", "readchunk", "readline", "iterate",
+                     "cancel"):
+            return await super().apply(index, op)
+        raise AssertionError(op)  # pragma: no cover
+
+
+async def run_parser_steps(impl, params, wire, ops):
+    run = ParserRun(impl, params, wire)
+    run.make(True)
+    await run.step("first head", ("wire", wire.index(b"\r\n\r\n") + 4))
+    for index, op in enumerate(ops):
+        await run.step(index, op)
+    await run.step("rest of the wire", ("wire", -1))
+    await run.step("cancel", ("cancel",))
+    for i in range(len(run.payloads)):
+        await run.step(("drain", i), ("read", -1))
+    for _, task in run.tasks:
+        task.cancel()
+    await run.settle()
+    return run.trace
+
+
+def request(framing, body, chunks, gzipped):
+    head = b"POST /up HTTP/1.1\r\nHost: x\r\n"
+    if gzipped:
+        body = gzip.compress(body, 6, mtime=0)
+        head += b"Content-Encoding: gzip\r\n"
+    if framing == "length":
+        return head + b"Content-Length: %d\r\n\r\n" % len(body) + body
+    if framing == "none":
+        return b"GET / HTTP/1.1\r\nHost: x\r\n\r\n"
+    out, at = [head, b"Transfer-Encoding: chunked\r\n\r\n"], 0
+    for size in itertools.cycle(chunks):
+        if at >= len(body):
+            break
+        piece = body[at:at + size]
+        at += len(piece)
+        out.append(b"%x\r\n%s\r\n" % (len(piece), piece))
+    out.append(b"0\r\n\r\n")
+    return b"".join(out)
+
+
+messages = st.lists(st.tuples(
+    st.sampled_from(["length", "chunked", "chunked", "none"]),
+    st.sampled_from([1, 5, 100, 600, 5000, 70_000]),
+    st.lists(st.sampled_from([1, 1, 3, 127, 128, 600, 5000]), min_size=1, max_size=4),
+    st.booleans(),
+), min_size=1, max_size=4)
+parser_ops = st.lists(st.one_of(
+    st.tuples(st.just("wire"), st.sampled_from([1, 2, 7, 100, 600, 5000, 70_000])),
+    st.tuples(st.just("wire"), st.sampled_from([1, 2, 7, 100, 600, 5000, 70_000])),
+    reads,
+    # The end of input mid-body fails the payload through the parser: now and then.
+    st.sampled_from([("cancel",), ("cancel",), ("cancel",), ("parser eof",)]),
+), min_size=5, max_size=50)
+
+
+@pytest.mark.timeout(240)
+@pytest.mark.parametrize("loop_kind", list(LOOPS))
+@settings(max_examples=2 * settings().max_examples)
+@given(params=st.tuples(st.sampled_from([16, 600, 2**16]), st.sampled_from(["both", "neither"]),
+                        st.booleans()),
+       bodies=messages, ops=parser_ops)
+def test_parsed_bodies_alike(loop_kind, params, bodies, ops):
+    wire = b"".join(request(framing, TEXT[:size], chunks, gzipped)
+                    for framing, size, chunks, gzipped in bodies)
+    traces = {}
+    for name, impl in (("reference", reference), ("exported", brooklet)):
+        loop = LOOPS[loop_kind]()
+        try:
+            traces[name] = loop.run_until_complete(asyncio.wait_for(
+                run_parser_steps(impl, params, wire, ops), RUN_TIMEOUT))
+        finally:
+            loop.close()
+    for want, have in zip(traces["reference"], traces["exported"]):
+        assert have == want, f"the streams part at step {want[0]!r}\nreference: {want}\nexported:  {have}"
+    assert len(traces["exported"]) == len(traces["reference"])
+
+
+def test_the_parser_copy_makes_reference_streams():
+    """The second load binds what korvel.brooklet exports while it loads."""
+    class Marked(reference.StreamReader):
+        __slots__ = ()
+
+    module = parser_module_making(Marked)
+    messages, _, _ = module.HttpRequestParser(None, None, 2**16).feed_data(
+        b"POST / HTTP/1.1\r\nContent-Length: 2\r\n\r\nab")
+    ((_, payload),) = messages
+    assert type(payload) is Marked and brooklet.StreamReader is not Marked
+    assert asyncio.run(payload.read()) == b"ab"
 
 
 # --- EMPTY_PAYLOAD -------------------------------------------------------------------------
