@@ -155,7 +155,7 @@ sanitize: sanitize-build
 CXX_SOURCES = $(shell find src -type f \( -name '*.cpp' -o -name '*.h' \) | sort)
 # The modules whose stubs stubtest compares with the runtime (a package brings its
 # submodules along).
-STUBBED := korvel._ravelin korvel._quillet korvel._helpers korvel._websocket plurimap tessel \
+STUBBED := korvel._ravelin korvel._brooklet korvel._quillet korvel._helpers korvel._websocket plurimap tessel \
 	korvel.fieldnames korvel.wirefaults korvel.quillet
 
 # Formatting; types of the Python layers, the examples and the guide's server, where the

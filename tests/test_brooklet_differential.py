@@ -506,12 +506,12 @@ def parser_module_making(stream_class):
         loader = importlib.machinery.ExtensionFileLoader("korvel._ravelin", path)
         spec = importlib.util.spec_from_file_location("korvel._ravelin", path, loader=loader)
         module = importlib.util.module_from_spec(spec)
-        exported = brooklet.StreamReader
-        brooklet.StreamReader = stream_class
+        exported = brooklet.StreamReader, brooklet.EMPTY_PAYLOAD
+        brooklet.StreamReader, brooklet.EMPTY_PAYLOAD = stream_class, reference.EMPTY_PAYLOAD
         try:
             loader.exec_module(module)
         finally:
-            brooklet.StreamReader = exported
+            brooklet.StreamReader, brooklet.EMPTY_PAYLOAD = exported
     finally:
         shutil.rmtree(folder)  # the library stays mapped
     return module

@@ -318,9 +318,13 @@ int payload_failed(HttpParser *self, PyObject *payload) {
         exc = Ref::steal(PyObject_CallOneArg(self->_payload_exception, text.get()));
         if (!exc) return -1;
     }
-    PyObject *args[3] = {nullptr, payload, exc.get()};
-    Ref done = Ref::steal(call_method(names.set_exception, args + 1, 2));
-    if (!done) return -1;
+    if (direct_stream.feeds(payload)) {
+        if (direct_stream.api->set_exception(payload, exc.get()) < 0) return -1;
+    } else {
+        PyObject *args[3] = {nullptr, payload, exc.get()};
+        Ref done = Ref::steal(call_method(names.set_exception, args + 1, 2));
+        if (!done) return -1;
+    }
     self->_payload_failed = true;
     return -1;
 }
@@ -337,6 +341,11 @@ int cb_on_body(llhttp_t *state, const char *at, size_t length) {
         return store_error(self);
     frame::Traced traced("korvel._ravelin.cb_on_body");
     Ref payload = Ref::ref(self->_payload);
+    if (direct_stream.feeds(payload.get())) {
+        // The stream copies the span before any Python code runs.
+        if (direct_stream.api->feed(payload.get(), at, Py_ssize_t(length)) == 0) return 0;
+        return payload_failed(self, payload.get());
+    }
     Ref body = Ref::steal(PyBytes_FromStringAndSize(at, Py_ssize_t(length)));
     if (!body) return traced.fail();
     Ref size = Ref::steal(PyLong_FromSize_t(length));
@@ -434,6 +443,9 @@ bool has_body(const HttpParser *self, const llhttp_t *state, bool chunked) {
 }
 
 Ref new_stream(HttpParser *self) {
+    if (direct_stream.makes())
+        return Ref::steal(direct_stream.api->new_stream(self->_protocol, self->_limit, self->_timer,
+                                                        self->_loop));
     Ref limit = Ref::steal(PyLong_FromLong(self->_limit));
     if (!limit) return nullptr;
     PyObject *args[5] = {nullptr, self->_protocol, self->_timer, self->_loop, limit.get()};
@@ -615,20 +627,28 @@ int on_message_complete(HttpParser *self) {
         frame::set_none(self->_payload);
         return 0;
     }
-    Ref done = Ref::steal(call_method0(names.feed_eof, self->_payload));
-    if (!done) return traced.fail();
+    Ref payload = Ref::ref(self->_payload);
+    if (direct_stream.feeds(payload.get())) {
+        if (direct_stream.api->feed_eof(payload.get()) < 0) return traced.fail();
+    } else if (!Ref::steal(call_method0(names.feed_eof, payload.get()))) {
+        return traced.fail();
+    }
     frame::set_none(self->_payload);
     return 0;
 }
 
 int on_chunk_header(HttpParser *self) {
     frame::Traced traced("korvel._ravelin.HttpParser._on_chunk_header");
-    return Ref::steal(call_method0(names.begin_http_chunk_receiving, self->_payload)) ? 0 : -1;
+    Ref payload = Ref::ref(self->_payload);
+    if (direct_stream.feeds(payload.get())) return direct_stream.api->begin_chunk(payload.get());
+    return Ref::steal(call_method0(names.begin_http_chunk_receiving, payload.get())) ? 0 : -1;
 }
 
 int on_chunk_complete(HttpParser *self) {
     frame::Traced traced("korvel._ravelin.HttpParser._on_chunk_complete");
-    return Ref::steal(call_method0(names.end_http_chunk_receiving, self->_payload)) ? 0 : -1;
+    Ref payload = Ref::ref(self->_payload);
+    if (direct_stream.feeds(payload.get())) return direct_stream.api->end_chunk(payload.get());
+    return Ref::steal(call_method0(names.end_http_chunk_receiving, payload.get())) ? 0 : -1;
 }
 
 int on_status_complete(HttpParser *) {

@@ -20,6 +20,7 @@ Services services;
 constinit frame::Undestroyed<DirectMapping> direct_mapping_storage;
 constinit frame::Undestroyed<DirectUrl> direct_url_storage;
 constinit frame::Undestroyed<DirectEmpty> direct_empty_storage;
+constinit frame::Undestroyed<DirectStream> direct_stream_storage;
 
 PyObject *lookup_name(const char *name) {
     using frame::Ref;
@@ -260,6 +261,29 @@ int bind_direct_url() {
     return 0;
 }
 
+// The direct path to the body streams, taken only when the bound StreamReader is the very
+// native type; a brooklet without its C entry leaves the Python calls in place.
+int bind_direct_stream() {
+    using ravelin::direct_stream;
+    direct_stream.clear();
+    const Brooklet_CAPI *api = Brooklet_ImportAPI();
+    if (api == nullptr) {
+        if (!PyErr_ExceptionMatches(PyExc_ImportError) &&
+            !PyErr_ExceptionMatches(PyExc_AttributeError))
+            return -1;
+        PyErr_Clear();
+        return 0;
+    }
+    if (services.StreamReader != reinterpret_cast<PyObject *>(api->stream_type)) return 0;
+    if (direct_stream.watch.watch(
+            api->stream_type,
+            {"feed_data", "feed_eof", "set_exception", "begin_http_chunk_receiving",
+             "end_http_chunk_receiving", "__init__", "__new__"}) < 0)
+        return -1;
+    direct_stream.api = api;
+    return 0;
+}
+
 // EMPTY_PAYLOAD's feed_eof, when its class is a plain class without instance attributes
 // that declares its feed_eof to do nothing.
 int bind_direct_empty() {
@@ -289,6 +313,7 @@ void release() {
     ravelin::direct_mapping.clear();
     ravelin::direct_url.clear();
     ravelin::direct_empty.clear();
+    ravelin::direct_stream.clear();
 }
 
 int body(PyObject *module) {
@@ -313,6 +338,7 @@ int body(PyObject *module) {
     if (bind_direct_mapping() < 0) return -1;
     if (bind_direct_url() < 0) return -1;
     if (bind_direct_empty() < 0) return -1;
+    if (bind_direct_stream() < 0) return -1;
     if (ravelin::build_method_table() < 0) return -1;
     return ravelin::records_add_unpickle_functions(module);
 }

@@ -246,8 +246,12 @@ PyObject *feed_eof(PyObject *op, PyObject *) {
             raise_named("PayloadEncodingError", args, 1);
             return traced.fail_null();
         }
-        Ref done = Ref::steal(call_method0(names.feed_eof, self->_payload));
-        if (!done) return traced.fail_null();
+        Ref payload = Ref::ref(self->_payload);
+        if (direct_stream.feeds(payload.get())) {
+            if (direct_stream.api->feed_eof(payload.get()) < 0) return traced.fail_null();
+        } else if (!Ref::steal(call_method0(names.feed_eof, payload.get()))) {
+            return traced.fail_null();
+        }
         Py_RETURN_NONE;
     }
     if (self->_in_message) {

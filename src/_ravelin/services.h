@@ -3,6 +3,7 @@
 
 #include <Python.h>
 
+#include "brooklet_api.h"
 #include "internals.h"
 #include "plurimap_api.h"
 
@@ -50,6 +51,28 @@ struct DirectMapping {
 // Never destroyed; the module's release function empties it.
 extern frame::Undestroyed<DirectMapping> direct_mapping_storage;
 inline DirectMapping &direct_mapping = direct_mapping_storage.value;
+
+// The body stream's C entry, when the bound StreamReader is brooklet's native type: the
+// parser then makes its streams and feeds them through it, while the payload is of that very
+// type and the methods it stands in for are the type's own. A subclass, a rebound class, a
+// replaced method or a filter in front goes through the Python calls.
+struct DirectStream {
+    const Brooklet_CAPI *api = nullptr;
+    frame::TypeWatch watch;  // the feeding methods, __init__ and __new__ of StreamReader
+
+    bool feeds(PyObject *payload) noexcept {
+        return api != nullptr && Py_IS_TYPE(payload, api->stream_type) && watch.unchanged();
+    }
+    bool makes() noexcept { return api != nullptr && watch.unchanged(); }
+    void clear() noexcept {
+        api = nullptr;
+        watch.clear();
+    }
+};
+
+// Never destroyed; the module's release function empties it.
+extern frame::Undestroyed<DirectStream> direct_stream_storage;
+inline DirectStream &direct_stream = direct_stream_storage.value;
 
 // tessel's factory of origin-form URLs, bound at load from URL._origin_factory: the factory,
 // the functions it stands in for with their code as tessel defined them, and what it does as

@@ -3,6 +3,8 @@ mapping's add) call feed_data, feed_eof or __init__ on the same parser: the inne
 is refused with RuntimeError, and the outer call's view is released and its result
 intact."""
 
+import asyncio
+
 import plurimap
 
 from korvel import _ravelin, brooklet
@@ -51,7 +53,8 @@ def check(hook_cls, hook_name, expect_calls):
         record, payload = messages[0]
         assert (record.method, record.path, record.version) == ("POST", "/x", (1, 1)), record
         assert record.raw_headers == ((b"Host", b"a"), (b"Content-Length", b"4"))
-        assert payload.exception() is None and bytes(payload._buffer[0]) == b"body"
+        assert payload.exception() is None and payload.total_bytes == 4
+        assert asyncio.run(payload.readany()) == b"body"
         assert len(inner_errors) >= expect_calls, inner_errors
         assert all("called from inside the parser's own callbacks" in e for e in inner_errors)
         # And the parser goes on parsing normally afterwards.
