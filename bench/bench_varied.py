@@ -2,7 +2,8 @@
 framing, no two alike), pipelined and one per feed_data call, against httptools with
 minimal callbacks (the URL or status, a list of header pairs, body bytes into a list) and
 httptools building the objects korvel hands out. Bodies are read through the payload
-stream; the peers collect theirs. Also the memory of 1000 live request records."""
+stream; the peers collect theirs. Also the memory of 1000 live request records, read as a
+server reads them and as parsed."""
 
 import gc
 import sys
@@ -192,10 +193,11 @@ def live_records_memory():
         del kept
         return (after - before) / COUNT
 
-    def korvel():
+    def korvel(read=True):
         messages, _, _ = _ravelin.HttpRequestParser(PROTOCOL, None, 2**16).feed_data(b"".join(REQUESTS))
-        for record, _ in messages:  # what a server reads of each
-            record.headers, record.raw_headers, record.url
+        if read:
+            for record, _ in messages:  # what a server reads of each
+                record.headers, record.raw_headers, record.url
         return messages
 
     def minimal():
@@ -203,7 +205,7 @@ def live_records_memory():
         c.parser.feed_data(b"".join(REQUESTS))
         return c.messages
 
-    return held(korvel), held(minimal)
+    return held(korvel), held(lambda: korvel(read=False)), held(minimal)
 
 
 def main():
@@ -230,9 +232,10 @@ def main():
             ratios[name, mode] = times["httptools minimal"] / times["korvel"]
     target("varied requests, pipelined, vs httptools minimal", ratios["requests", "pipelined"], 1.0)
     target("varied requests, one per feed, vs httptools minimal", ratios["requests", "one per feed"], 1.5)
-    ours, theirs = live_records_memory()
-    print(f"1000 live varied request records: {ours:.0f} bytes each; httptools minimal's "
-          f"objects {theirs:.0f} bytes each ({ours / theirs:.2f}x)")
+    ours, unread, theirs = live_records_memory()
+    print(f"1000 live varied request records: {ours:.0f} bytes each with headers, raw pairs and "
+          f"URL read, {unread:.0f} as parsed; httptools minimal's objects {theirs:.0f} bytes each "
+          f"({ours / theirs:.2f}x and {unread / theirs:.2f}x)")
 
 
 if __name__ == "__main__":

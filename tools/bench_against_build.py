@@ -2,7 +2,8 @@
 alternating rounds: end to end on a typical 10-header GET, one request per feed_data
 call and 1000 pipelined, a chunked POST with a body, and varied traffic (bench/traffic.py:
 requests one per call and pipelined, responses with Content-Length and chunked bodies
-read through their streams).
+read through their streams); then requests whose headers are read as a server reads them,
+among them a keep-alive client repeating its head but for the target and a request id.
 
     .venv/bin/python tools/bench_against_build.py OTHER/_ravelin.cpython-311-x86_64-linux-gnu.so
 
@@ -27,6 +28,9 @@ VARIED = requests(1000)
 VARIED_PIPELINED = b"".join(VARIED)
 LENGTH_RESPONSES = b"".join(wire for wire, _ in responses(1000, chunked=False))
 CHUNKED_RESPONSES = b"".join(wire for wire, _ in responses(1000, chunked=True))
+# A keep-alive client repeating its head but for the target and a request id.
+KEEP_ALIVE = [REQUEST.replace(b"?page=2", b"?page=%d" % i).replace(
+    b"\r\n\r\n", b"\r\nX-Request-Id: %032x\r\n\r\n" % (i * 7919)) for i in range(100)]
 CHUNKED = (b"POST /upload HTTP/1.1\r\nHost: a\r\nTransfer-Encoding: chunked\r\n\r\n"
            + (b"400;ext=1\r\n" + b"x" * 1024 + b"\r\n") * 16 + b"0\r\n\r\n")
 
@@ -62,6 +66,30 @@ def cases(module):
         for _, payload in module.HttpRequestParser(None, None, 2**16).feed_data(VARIED_PIPELINED)[0]:
             read_now(payload)
 
+    # What a server reads of every request: its mapping, one header, its pairs.
+    def read(messages):
+        for record, payload in messages:
+            record.headers.get("host"), record.raw_headers
+            read_now(payload)
+
+    def one_per_feed_read():
+        p = module.HttpRequestParser(None, None, 2**16)
+        for _ in range(100):
+            read(p.feed_data(REQUEST)[0])
+
+    def keep_alive_read():
+        p = module.HttpRequestParser(None, None, 2**16)
+        for request in KEEP_ALIVE:
+            read(p.feed_data(request)[0])
+
+    def varied_one_per_feed_read():
+        p = module.HttpRequestParser(None, None, 2**16)
+        for request in VARIED:
+            read(p.feed_data(request)[0])
+
+    def varied_pipelined_read():
+        read(module.HttpRequestParser(None, None, 2**16).feed_data(VARIED_PIPELINED)[0])
+
     def varied_responses(wire):
         def run():
             for _, payload in module.HttpResponseParser(None, None, 2**16).feed_data(wire)[0]:
@@ -72,7 +100,11 @@ def cases(module):
             "chunked POST, 16 KiB": chunked, "1000 varied requests, one per feed": varied_one_per_feed,
             "1000 varied requests pipelined": varied_pipelined,
             "1000 varied responses, Content-Length": varied_responses(LENGTH_RESPONSES),
-            "1000 varied responses, chunked": varied_responses(CHUNKED_RESPONSES)}
+            "1000 varied responses, chunked": varied_responses(CHUNKED_RESPONSES),
+            "100 GETs, one per feed, headers read": one_per_feed_read,
+            "keep-alive client, 100 GETs, headers read": keep_alive_read,
+            "1000 varied requests, one per feed, headers read": varied_one_per_feed_read,
+            "1000 varied requests pipelined, headers read": varied_pipelined_read}
 
 
 def main():

@@ -113,24 +113,6 @@ int empty_name(HttpParser *self) {
     return refuse(self, "BadHttpMessage", "Empty header name");
 }
 
-// The pairs list of the previous message is the parser's alone once its record holds the
-// tuple made from it: emptied in place, it keeps its storage for the next message. The
-// pointers are taken out before any is released, since a release may run code. False
-// when the list is shared or too long to empty this way; a new list is made then.
-bool empty_own_list(PyObject *list) {
-    constexpr Py_ssize_t kMost = 64;
-    if (!PyList_CheckExact(list) || Py_REFCNT(list) != 1 || PyList_GET_SIZE(list) > kMost)
-        return false;
-    const Py_ssize_t n = PyList_GET_SIZE(list);
-    if (n == 0) return true;
-    PyObject *items[kMost];
-    std::memcpy(items, reinterpret_cast<PyListObject *>(list)->ob_item,
-                sizeof(PyObject *) * size_t(n));
-    Py_SET_SIZE(list, 0);
-    for (Py_ssize_t i = 0; i < n; ++i) Ref released = Ref::steal(items[i]);
-    return true;
-}
-
 // --- message begin, start line, header spans --------------------------------------
 
 // Without a handler of its own: a failure stays raised and feed_data raises it.
@@ -147,11 +129,10 @@ int cb_on_message_begin(llhttp_t *state) {
                                                      : PyObject_CallNoArgs(services.CIPlurimap));
     if (!headers) return traced.fail();
     frame::set_field(self->_headers, std::move(headers));
-    if (!empty_own_list(self->_raw_headers)) {
-        Ref raw_headers = Ref::steal(PyList_New(0));
-        if (!raw_headers) return traced.fail();
-        frame::set_field(self->_raw_headers, std::move(raw_headers));
-    }
+    // A new list each time: emptying the previous one in place saved too little to keep.
+    Ref raw_headers = Ref::steal(PyList_New(0));
+    if (!raw_headers) return traced.fail();
+    frame::set_field(self->_raw_headers, std::move(raw_headers));
     if (clear_bytearray(self->_line_buf) < 0) return traced.fail();
     frame::set_none(self->_path);
     frame::set_none(self->_reason);
