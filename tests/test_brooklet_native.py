@@ -296,3 +296,23 @@ def test_a_subclass_iterates_through_its_own_reads(impl):
         return chunk, [p async for p in s]
 
     assert asyncio.run(go(Upper(None, 10))) == ((b"AB", True), [b"CD"])
+
+
+def _drive(coro):
+    try:
+        coro.send(None)
+    except StopIteration as stop:
+        return stop.value
+    raise AssertionError("the read waited")
+
+
+@pytest.mark.parametrize("module", [brooklet, _python], ids=["native", "python"])
+def test_reads_take_their_size_by_keyword(module):
+    s = module.StreamReader(Protocol(), 2**16)
+    s.feed_data(b"hello world")
+    s.feed_eof()
+    assert _drive(s.read(n=2)) == b"he"
+    assert _drive(s.readexactly(n=3)) == b"llo"
+    with pytest.raises(TypeError, match="unexpected keyword argument 'size'"):
+        s.readexactly(size=1).send(None)
+    assert _drive(module.EMPTY_PAYLOAD.readexactly(n=0)) == b""

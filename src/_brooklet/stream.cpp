@@ -1549,10 +1549,17 @@ PyObject *m_readany(PyObject *op, PyObject *) {
     return op_of(op, Kind::ReadAny);
 }
 
-PyObject *m_readexactly(PyObject *op, PyObject *arg) {
+PyObject *m_readexactly(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
     frame::Traced traced("korvel._brooklet.StreamReader.readexactly");
+    PyObject *argv[1];
+    if (nargs == 1 && kwnames == nullptr) {
+        argv[0] = args[0];
+    } else if (frame::parse_fastcall({"readexactly", kReadParams, 1}, args, nargs, kwnames, argv) <
+               0) {
+        return traced.fail_null();
+    }
     int64_t n;
-    if (as_int64(arg, &n) < 0) return traced.fail_null();
+    if (as_int64(argv[0], &n) < 0) return traced.fail_null();
     return op_of(op, Kind::ReadExactly, n);
 }
 
@@ -1626,8 +1633,9 @@ PyMethodDef stream_methods[] = {
      "readany($self)\n--\n\n"
      "Read the next piece of data as it was fed (small pieces may come merged); b\"\" at the "
      "end."},
-    {"readexactly", m_readexactly, METH_O,
-     "readexactly($self, n, /)\n--\n\n"
+    {"readexactly", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&m_readexactly)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "readexactly($self, n)\n--\n\n"
      "Read exactly n bytes; IncompleteReadError if the body ends first."},
     {"readline", m_readline, METH_NOARGS,
      "readline($self)\n--\n\n"
@@ -1727,9 +1735,16 @@ PyObject *e_read(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *
     return ready(empty_bytes());
 }
 
-PyObject *e_readexactly(PyObject *, PyObject *arg) {
+PyObject *e_readexactly(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *argv[1];
+    if (nargs == 1 && kwnames == nullptr) {
+        argv[0] = args[0];
+    } else if (frame::parse_fastcall({"readexactly", kReadParams, 1}, args, nargs, kwnames, argv) <
+               0) {
+        return nullptr;
+    }
     int64_t n;
-    if (as_int64(arg, &n) < 0) return nullptr;
+    if (as_int64(argv[0], &n) < 0) return nullptr;
     return reinterpret_cast<PyObject *>(new_op(nullptr, Kind::EmptyExactly, n));
 }
 
@@ -1772,8 +1787,9 @@ PyMethodDef empty_methods[] = {
      METH_FASTCALL | METH_KEYWORDS, "read($self, n=-1)\n--\n\nb\"\"."},
     {"readany", e_empty, METH_NOARGS, "readany($self)\n--\n\nb\"\"."},
     {"readline", e_empty, METH_NOARGS, "readline($self)\n--\n\nb\"\"."},
-    {"readexactly", e_readexactly, METH_O,
-     "readexactly($self, n, /)\n--\n\nb\"\" for 0, else IncompleteReadError."},
+    {"readexactly", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&e_readexactly)),
+     METH_FASTCALL | METH_KEYWORDS,
+     "readexactly($self, n)\n--\n\nb\"\" for 0, else IncompleteReadError."},
     {"readchunk", e_readchunk, METH_NOARGS, "readchunk($self)\n--\n\n(b\"\", False)."},
     {"iter_any", e_iter_any, METH_NOARGS, "iter_any($self)\n--\n\nNothing."},
     {"iter_chunks", e_iter_chunks, METH_NOARGS, "iter_chunks($self)\n--\n\nNothing."},
