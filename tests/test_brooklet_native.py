@@ -316,3 +316,29 @@ def test_reads_take_their_size_by_keyword(module):
     with pytest.raises(TypeError, match="unexpected keyword argument 'size'"):
         s.readexactly(size=1).send(None)
     assert _drive(module.EMPTY_PAYLOAD.readexactly(n=0)) == b""
+
+
+@pytest.mark.parametrize("direct", [True, False], ids=["direct", "through-feed_data"])
+@pytest.mark.parametrize("kind", [bytes, bytearray, memoryview])
+def test_a_piece_of_body_only_is_passed_on_without_a_copy(monkeypatch, direct, kind):
+    fed = []
+    if not direct:  # a replaced method: the parser calls it from Python
+        native_feed = StreamReader.feed_data
+
+        def feed_data(self, data, size=0):
+            fed.append(data)
+            return native_feed(self, data, size)
+        monkeypatch.setattr(StreamReader, "feed_data", feed_data)
+    body = bytes(range(256)) * 4
+    p = _ravelin.HttpRequestParser(Protocol(), None, 2**16)
+    (message, stream), = p.feed_data(b"POST / HTTP/1.1\r\nContent-Length: %d\r\n\r\n" % (2 * len(body)))[0]
+    piece = kind(body)
+    p.feed_data(piece)
+    if kind is bytearray:
+        piece[:] = bytes(len(piece))  # the caller may reuse its buffer: the stream holds a copy
+    p.feed_data(body + b"GET / HTTP/1.1\r\n\r\n")  # body and the next head: a slice
+    first = _drive(stream.readany())
+    assert first == body and (first is piece) == (kind is bytes)
+    second = _drive(stream.readany())
+    assert second == body and second is not body
+    assert len(fed) == (0 if direct else 2)

@@ -3,7 +3,7 @@
 //
 //   const Brooklet_CAPI *api = Brooklet_ImportAPI();    // once, at load; null with an exception
 //   PyObject *s = api->new_stream(protocol, limit, timer, loop);
-//   api->feed(s, at, n);                                 // 0 or -1
+//   api->feed(s, at, n, nullptr);                        // 0 or -1
 //
 // Calls through the table skip the Python-level method lookups and the argument objects:
 // use them only where the object *is* of the exact native StreamReader type and its
@@ -15,7 +15,7 @@
 #include <Python.h>
 
 #define BROOKLET_CAPSULE_NAME "korvel._brooklet._C_API"
-#define BROOKLET_API_VERSION 1
+#define BROOKLET_API_VERSION 2
 
 #ifdef __cplusplus
 extern "C" {
@@ -28,8 +28,10 @@ typedef struct {
     // A new stream of the exact type, as StreamReader(protocol, limit, timer=timer, loop=loop)
     // makes it (None for no timer). Borrowed arguments; null with an exception.
     PyObject *(*new_stream)(PyObject *protocol, long limit, PyObject *timer, PyObject *loop);
-    // feed_data() of the bytes [at, at + n). 0, or -1 with an exception.
-    int (*feed)(PyObject *stream, const char *at, Py_ssize_t n);
+    // feed_data() of the bytes [at, at + n). `whole`, when not null, is an exact bytes
+    // object holding just those bytes, which the stream may keep instead of a copy.
+    // 0, or -1 with an exception.
+    int (*feed)(PyObject *stream, const char *at, Py_ssize_t n, PyObject *whole);
     // feed_eof(), set_exception(exc), begin_/end_http_chunk_receiving(). 0 or -1.
     int (*feed_eof)(PyObject *stream);
     int (*set_exception)(PyObject *stream, PyObject *exc);

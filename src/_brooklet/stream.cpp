@@ -1901,9 +1901,9 @@ PyObject *api_new_stream(PyObject *protocol, long limit, PyObject *timer, PyObje
     return op.release();
 }
 
-int api_feed(PyObject *stream, const char *at, Py_ssize_t n) {
+int api_feed(PyObject *stream, const char *at, Py_ssize_t n, PyObject *whole) {
     frame::Traced traced("korvel._brooklet.StreamReader.feed_data");
-    return feed(as_stream(stream), at, n, nullptr);
+    return feed(as_stream(stream), at, n, whole);
 }
 
 int api_feed_eof(PyObject *stream) {

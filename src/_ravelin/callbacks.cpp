@@ -322,12 +322,20 @@ int cb_on_body(llhttp_t *state, const char *at, size_t length) {
         return store_error(self);
     frame::Traced traced("korvel._ravelin.cb_on_body");
     Ref payload = Ref::ref(self->_payload);
+    // A piece that is all body (a large upload read after its head) is handed on as the
+    // caller's bytes object itself: it cannot change, and a copy would cost as much as
+    // the rest of the span's way to the reader.
+    PyObject *whole = self->_view.obj;
+    if (whole == nullptr || !PyBytes_CheckExact(whole) || at != self->_view.buf ||
+        Py_ssize_t(length) != self->_view.len)
+        whole = nullptr;
     if (direct_stream.feeds(payload.get())) {
-        // The stream copies the span before any Python code runs.
-        if (direct_stream.api->feed(payload.get(), at, Py_ssize_t(length)) == 0) return 0;
+        // The stream copies the span (or takes `whole`) before any Python code runs.
+        if (direct_stream.api->feed(payload.get(), at, Py_ssize_t(length), whole) == 0) return 0;
         return payload_failed(self, payload.get());
     }
-    Ref body = Ref::steal(PyBytes_FromStringAndSize(at, Py_ssize_t(length)));
+    Ref body = whole != nullptr ? Ref::ref(whole)
+                                : Ref::steal(PyBytes_FromStringAndSize(at, Py_ssize_t(length)));
     if (!body) return traced.fail();
     Ref size = Ref::steal(PyLong_FromSize_t(length));
     if (!size) return traced.fail();
