@@ -151,8 +151,10 @@ def test_reads_are_coroutines_to_asyncio():
     assert stop.value.value == b"a"
     with pytest.raises(RuntimeError, match="cannot reuse already awaited coroutine"):
         done.send(None)
+    unstarted = s.read()
     with pytest.raises(TypeError, match="non-None value"):
-        s.read().send(1)
+        unstarted.send(1)
+    unstarted.close()  # as a coroutine's close(), it ends the read that never ran
     chunk = s.readchunk()
     with pytest.raises(StopIteration) as stop:
         chunk.send(None)
@@ -342,3 +344,42 @@ def test_a_piece_of_body_only_is_passed_on_without_a_copy(monkeypatch, direct, k
     second = _drive(stream.readany())
     assert second == body and second is not body
     assert len(fed) == (0 if direct else 2)
+
+
+def _fed(module, data=b"abc"):
+    s = module.StreamReader(Protocol(), 2**16)
+    s.feed_data(data)
+    s.feed_eof()
+    return s
+
+
+@pytest.mark.parametrize("module", [brooklet, _python], ids=["native", "python"])
+def test_odd_arguments_are_taken_as_the_python_stream_takes_them(module):
+    # Sizes past 64 bits read it all; a strided view is fed its bytes.
+    assert _drive(_fed(module).read(2**70)) == b"abc"
+    assert _drive(_fed(module).read(-2**70)) == b"abc"
+    with pytest.raises(asyncio.IncompleteReadError):
+        _drive(_fed(module).readexactly(2**70))
+    assert _drive(_fed(module, memoryview(b"abcdef")[::2]).read()) == b"ace"
+    for call in (lambda e: e.feed_data(), lambda e: e.set_exception(), lambda e: e.feed_data(b"", 0, 1)):
+        with pytest.raises(TypeError):
+            call(module.EMPTY_PAYLOAD)
+
+
+@pytest.mark.parametrize("module", [brooklet, _python], ids=["native", "python"])
+def test_a_read_never_awaited_is_warned_of(module):
+    s = _fed(module)
+    with pytest.warns(RuntimeWarning, match="'StreamReader.readany' was never awaited"):
+        s.readany()
+        gc.collect()
+    assert _drive(s.read()) == b"abc"  # the dropped read took nothing
+
+
+def test_held_counts_are_bounded():
+    s = StreamReader(Protocol(), 2**16)
+    with pytest.raises(OverflowError):
+        s.hold(2**62)
+    with pytest.raises(ValueError):
+        s.hold(-1)
+    s.hold(2**61 - 1)  # the largest count: the sums stay within 64 bits
+    assert s.room() == 2**17

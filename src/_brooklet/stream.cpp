@@ -1110,11 +1110,21 @@ PyObject *op_await(PyObject *self) {
 // A read dropped while it waits ends its wait as a coroutine closed then would.
 void op_finalize(PyObject *self) {
     ReadOp *op = reinterpret_cast<ReadOp *>(self);
-    if (op->state != State::Waiting) return;
+    // A read made and dropped without being awaited is a caller's slip a coroutine's
+    // warning would show; the iterators' steps stay silent, as an async generator's do.
+    const bool unawaited = op->state == State::Fresh && op->stream != nullptr &&
+                           op->kind != Kind::NextAny && op->kind != Kind::NextChunk;
+    if (op->state != State::Waiting && !unawaited) return;
     PyObject *type, *value, *tb;
     PyErr_Fetch(&type, &value, &tb);
-    Ref r = Ref::steal(op_close(self, nullptr));
-    if (!r) PyErr_WriteUnraisable(self);
+    if (unawaited) {
+        const char *name = traced_name(op->kind) + sizeof("korvel._brooklet.") - 1;
+        if (PyErr_WarnFormat(PyExc_RuntimeWarning, 1, "coroutine '%s' was never awaited", name) < 0)
+            PyErr_WriteUnraisable(self);
+    } else {
+        Ref r = Ref::steal(op_close(self, nullptr));
+        if (!r) PyErr_WriteUnraisable(self);
+    }
     PyErr_Restore(type, value, tb);
 }
 
@@ -1389,10 +1399,27 @@ class Bytes {
             size_ = PyBytes_GET_SIZE(obj);
             return 0;
         }
-        if (PyObject_GetBuffer(obj, &view_, PyBUF_SIMPLE) < 0) return -1;
-        held_ = true;
-        at_ = static_cast<const char *>(view_.buf);
-        size_ = view_.len;
+        if (PyObject_GetBuffer(obj, &view_, PyBUF_SIMPLE) == 0) {
+            held_ = true;
+            at_ = static_cast<const char *>(view_.buf);
+            size_ = view_.len;
+            return 0;
+        }
+        // A strided view (memoryview(b)[::2]) has no simple buffer: its bytes are gathered
+        // into a bytes object of their own, which the stream may then keep.
+        if (!PyErr_ExceptionMatches(PyExc_BufferError) || !PyObject_CheckBuffer(obj)) return -1;
+        PyErr_Clear();
+        Py_buffer strided;
+        if (PyObject_GetBuffer(obj, &strided, PyBUF_FULL_RO) < 0) return -1;
+        owned_ = Ref::steal(PyBytes_FromStringAndSize(nullptr, strided.len));
+        const int copied = owned_ ? PyBuffer_ToContiguous(PyBytes_AS_STRING(owned_.get()), &strided,
+                                                          strided.len, 'C')
+                                  : -1;
+        PyBuffer_Release(&strided);
+        if (copied < 0) return -1;
+        exact_ = owned_.get();
+        at_ = PyBytes_AS_STRING(exact_);
+        size_ = PyBytes_GET_SIZE(exact_);
         return 0;
     }
     const char *at() const noexcept { return at_; }
@@ -1402,6 +1429,7 @@ class Bytes {
   private:
     Py_buffer view_{};
     bool held_ = false;
+    Ref owned_;
     PyObject *exact_ = nullptr;
     const char *at_ = nullptr;
     Py_ssize_t size_ = 0;
@@ -1476,6 +1504,17 @@ PyObject *m_set_upstream(PyObject *op, PyObject *source) {
     Py_RETURN_NONE;
 }
 
+// A read's size: an int of any size, those beyond 64 bits taken as the nearest end.
+int as_read_size(PyObject *obj, int64_t *out) {
+    Ref index = Ref::steal(PyNumber_Index(obj));
+    if (!index) return -1;
+    int overflow = 0;
+    const long long value = PyLong_AsLongLongAndOverflow(index.get(), &overflow);
+    if (value == -1 && PyErr_Occurred()) return -1;
+    *out = overflow > 0 ? INT64_MAX : overflow < 0 ? INT64_MIN : value;
+    return 0;
+}
+
 int as_int64(PyObject *obj, int64_t *out) {
     Ref index = Ref::steal(PyNumber_Index(obj));
     if (!index) return -1;
@@ -1494,6 +1533,13 @@ PyObject *m_hold(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject
         return traced.fail_null();
     int64_t nbytes;
     if (as_int64(argv[0], &nbytes) < 0) return traced.fail_null();
+    // A count of bytes held in memory: bounded like the limit, so that the stream's
+    // flow-control sums stay within 64 bits.
+    if (nbytes < 0 || nbytes > INT64_MAX / 4) {
+        PyErr_SetString(nbytes < 0 ? PyExc_ValueError : PyExc_OverflowError,
+                        nbytes < 0 ? "nbytes must not be negative" : "nbytes is too large");
+        return traced.fail_null();
+    }
     int ended = 0;
     if (argv[1] != nullptr && (ended = PyObject_IsTrue(argv[1])) < 0) return traced.fail_null();
     Ref self = Ref::ref(op);
@@ -1535,12 +1581,12 @@ PyObject *m_read(PyObject *op, PyObject *const *args, Py_ssize_t nargs, PyObject
     frame::Traced traced("korvel._brooklet.StreamReader.read");
     int64_t n = -1;
     if (nargs == 1 && kwnames == nullptr && PyLong_CheckExact(args[0])) {
-        if (as_int64(args[0], &n) < 0) return traced.fail_null();
+        if (as_read_size(args[0], &n) < 0) return traced.fail_null();
     } else if (nargs != 0 || kwnames != nullptr) {
         PyObject *argv[1];
         if (frame::parse_fastcall({"read", kReadParams, 0}, args, nargs, kwnames, argv) < 0)
             return traced.fail_null();
-        if (argv[0] != nullptr && as_int64(argv[0], &n) < 0) return traced.fail_null();
+        if (argv[0] != nullptr && as_read_size(argv[0], &n) < 0) return traced.fail_null();
     }
     return op_of(op, n == 0 ? Kind::ReadNone : n < 0 ? Kind::ReadAll : Kind::Read, n);
 }
@@ -1559,7 +1605,7 @@ PyObject *m_readexactly(PyObject *op, PyObject *const *args, Py_ssize_t nargs, P
         return traced.fail_null();
     }
     int64_t n;
-    if (as_int64(argv[0], &n) < 0) return traced.fail_null();
+    if (as_read_size(argv[0], &n) < 0) return traced.fail_null();
     return op_of(op, Kind::ReadExactly, n);
 }
 
@@ -1716,7 +1762,16 @@ PyObject *e_none(PyObject *, PyObject *) {
     Py_RETURN_NONE;
 }
 
-PyObject *e_none_any(PyObject *, PyObject *const *, Py_ssize_t, PyObject *) {
+// Dropped, once the arguments are as StreamReader's would be.
+PyObject *e_feed_data(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyObject *kwnames) {
+    PyObject *argv[2];
+    if ((kwnames != nullptr || nargs < 1 || nargs > 2) &&
+        frame::parse_fastcall({"feed_data", kFeedParams, 1}, args, nargs, kwnames, argv) < 0)
+        return nullptr;
+    Py_RETURN_NONE;
+}
+
+PyObject *e_set_exception(PyObject *, PyObject *) {
     Py_RETURN_NONE;
 }
 
@@ -1744,7 +1799,7 @@ PyObject *e_readexactly(PyObject *, PyObject *const *args, Py_ssize_t nargs, PyO
         return nullptr;
     }
     int64_t n;
-    if (as_int64(argv[0], &n) < 0) return nullptr;
+    if (as_read_size(argv[0], &n) < 0) return nullptr;
     return reinterpret_cast<PyObject *>(new_op(nullptr, Kind::EmptyExactly, n));
 }
 
@@ -1772,10 +1827,9 @@ PyObject *e_total_bytes(PyObject *, void *) {
 
 PyMethodDef empty_methods[] = {
     {"__reduce__", e_reduce, METH_NOARGS, nullptr},
-    {"feed_data", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&e_none_any)),
+    {"feed_data", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&e_feed_data)),
      METH_FASTCALL | METH_KEYWORDS, "feed_data($self, data, size=0)\n--\n\nDropped."},
-    {"set_exception", reinterpret_cast<PyCFunction>(reinterpret_cast<void (*)()>(&e_none_any)),
-     METH_FASTCALL | METH_KEYWORDS, "set_exception($self, exc)\n--\n\nDropped."},
+    {"set_exception", e_set_exception, METH_O, "set_exception($self, exc)\n--\n\nDropped."},
     {"begin_http_chunk_receiving", e_none, METH_NOARGS,
      "begin_http_chunk_receiving($self)\n--\n\nNothing to note."},
     {"end_http_chunk_receiving", e_none, METH_NOARGS,
