@@ -180,17 +180,25 @@ format: .deps-ok
 step = $(1)
 summary = $$(grep -E '^(=+ )?([0-9]+ [a-z]+|no tests ran).* in [0-9.]+s( \([0-9:]+\))?( =+)?$$' build/$(1).log 2>/dev/null | tail -n1 | sed 's/=//g; s/^ *//; s/ *$$//')
 suite_summary = $$(s=$(call summary,$(1)); echo "$${s:-it stopped before its summary (above)}")
+# The two suites run at once, each on a core of its own (on two cores that halves the
+# wait); the sanitizer suite's progress goes to build/sanitize.out, shown in full when it
+# fails and by its last lines otherwise.
 test:
-	@rm -f build/check.log build/sanitize.log; \
+	@rm -f build/check.log build/sanitize.log build/sanitize.out; \
 	run() { $(MAKE) --no-print-directory "$$@"; }; \
 	verdict() { echo; echo "make test: $$1"; exit $${2:-1}; }; \
 	run $(call step,deps) || verdict "FAILED installing the Debian packages (above)"; \
 	run $(call step,build) || verdict "FAILED in the build (above)"; \
+	run $(call step,sanitize-build) || verdict "FAILED in the sanitizer build (above)"; \
 	lint=0; run $(call step,lint) || lint=1; \
 	also=; [ $$lint = 0 ] || also=" (lint failed too)"; \
-	run $(call step,check) || verdict "FAILED in the suite: $(call suite_summary,check)$$also"; \
-	run $(call step,sanitize-build) || verdict "FAILED in the sanitizer build (above)$$also"; \
-	run $(call step,sanitize) || verdict "FAILED in the suite under ASan+UBSan: $(call suite_summary,sanitize)$$also"; \
+	mkdir -p build; run $(call step,sanitize) > build/sanitize.out 2>&1 & sanitizer=$$!; \
+	run $(call step,check); checked=$$?; \
+	wait $$sanitizer; sanitized=$$?; \
+	echo; echo "== the suite under ASan+UBSan (build/sanitize.out)"; \
+	if [ $$sanitized = 0 ]; then tail -n 3 build/sanitize.out; else cat build/sanitize.out; fi; \
+	[ $$checked = 0 ] || verdict "FAILED in the suite: $(call suite_summary,check)$$also"; \
+	[ $$sanitized = 0 ] || verdict "FAILED in the suite under ASan+UBSan: $(call suite_summary,sanitize)$$also"; \
 	if [ $$lint = 1 ]; then verdict "FAILED in lint (above). suite: $(call summary,check); under ASan+UBSan: $(call summary,sanitize)"; fi; \
 	verdict "PASSED. lint clean; suite: $(call summary,check); under ASan+UBSan: $(call summary,sanitize)" 0
 

@@ -33,7 +33,7 @@ fake-%:
 	@[ "$(FAIL)" != "$*" ]
 """
 
-STEPS = ["deps", "build", "lint", "check", "sanitize-build", "sanitize"]
+STEPS = ["deps", "build", "sanitize-build", "lint", "check", "sanitize"]
 FAILED_SUITE = "1 failed, 2 passed in 0.10s"
 PASSED_SUITE = "3 passed in 0.10s"
 
@@ -71,8 +71,9 @@ def test_verdict_names_the_failed_step(tmp_path, fail, faillog, verdict):
     assert (run.returncode == 0) == (fail is None)
     assert "99 passed" not in run.stdout
     ran = [line.removeprefix("step ") for line in lines if line.startswith("step ")]
-    # Every step up to the failed one ran, in order; after it only where lint failed.
-    expected = STEPS if fail in (None, "lint") else STEPS[: STEPS.index(fail) + 1]
+    # Every step up to the failed one ran, in order; after it only where lint or a suite
+    # failed (the two suites run side by side, the sanitizer's output shown after).
+    expected = STEPS if fail in (None, "lint", "check", "sanitize") else STEPS[: STEPS.index(fail) + 1]
     assert ran == expected
 
 
