@@ -238,10 +238,7 @@ def test_empty_payload_is_native_and_its_feed_eof_a_function():
     assert brooklet.EmptyStreamReader._feed_eof_does_nothing is True
 
 
-LEAK_LOOP = asyncio.new_event_loop()
-
-
-def awaitables_every_way():
+def awaitables_every_way(loop):
     """Reads answered at once, thrown into, closed and dropped while waiting, iterated, and a
     parser feeding streams natively and through a failing protocol."""
     async def go():
@@ -267,13 +264,18 @@ def awaitables_every_way():
             await payload.read()
         parse(LENGTH, Protocol(fail_pause=True), limit=1)
 
-    LEAK_LOOP.run_until_complete(go())
+    loop.run_until_complete(go())
 
 
 @requires_block_count
 def test_no_leak_on_the_native_paths():
-    awaitables_every_way()
-    assert_no_leak(awaitables_every_way, calls=300)
+    # One loop for every call (a loop made per call would count as growth), closed after.
+    loop = asyncio.new_event_loop()
+    try:
+        awaitables_every_way(loop)
+        assert_no_leak(lambda: awaitables_every_way(loop), calls=300)
+    finally:
+        loop.close()
 
 
 @pytest.mark.parametrize("impl", ["native", "reference"])

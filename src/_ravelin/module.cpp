@@ -153,19 +153,22 @@ int fix_bindings(PyObject *dict) {
     return fix_binding(services.DeflateBuffer, dict, "_DeflateBuffer");
 }
 
+// A C entry that failed to import: a module without one (or not loadable as such) leaves
+// the Python calls in place; any other failure fails the load. 0, or -1 with the exception.
+int entry_absent() {
+    if (!PyErr_ExceptionMatches(PyExc_ImportError) && !PyErr_ExceptionMatches(PyExc_AttributeError))
+        return -1;
+    PyErr_Clear();
+    return 0;
+}
+
 // The direct path to the header mapping, taken only when the bound classes are the very
 // native types; a plurimap without its C entry leaves the Python calls in place.
 int bind_direct_mapping() {
     using ravelin::direct_mapping;
     direct_mapping.clear();
     const Plurimap_CAPI *api = Plurimap_ImportAPI();
-    if (api == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_ImportError) &&
-            !PyErr_ExceptionMatches(PyExc_AttributeError))
-            return -1;
-        PyErr_Clear();
-        return 0;
-    }
+    if (api == nullptr) return entry_absent();
     if (services.CIPlurimap != reinterpret_cast<PyObject *>(api->ciplurimap_type) ||
         services.CIPlurimapProxy != reinterpret_cast<PyObject *>(api->ciproxy_type))
         return 0;
@@ -267,13 +270,7 @@ int bind_direct_stream() {
     using ravelin::direct_stream;
     direct_stream.clear();
     const Brooklet_CAPI *api = Brooklet_ImportAPI();
-    if (api == nullptr) {
-        if (!PyErr_ExceptionMatches(PyExc_ImportError) &&
-            !PyErr_ExceptionMatches(PyExc_AttributeError))
-            return -1;
-        PyErr_Clear();
-        return 0;
-    }
+    if (api == nullptr) return entry_absent();
     if (services.StreamReader != reinterpret_cast<PyObject *>(api->stream_type)) return 0;
     if (direct_stream.watch.watch(
             api->stream_type,
