@@ -7,6 +7,8 @@ import pathlib
 
 import pytest
 
+import plurimap
+
 from korvel import _ravelin, brooklet, ravelin
 
 DATA = pathlib.Path(__file__).parent / "data"
@@ -24,6 +26,21 @@ def response_parser(**kwargs):
 
 
 PARSERS = {"request": request_parser, "response": response_parser}
+
+
+@contextlib.contextmanager
+def heads_added_line_by_line():
+    """Inside the block the parser adds each header line to the head's mapping and pairs
+    list as it comes (the mapping's add is a Python function then), instead of keeping the
+    lines for the record to make its mapping and pairs from when they are first read."""
+    original = plurimap.CIPlurimap.add
+
+    def add(self, key, value):
+        return original(self, key, value)
+
+    with pytest.MonkeyPatch.context() as mp:
+        mp.setattr(plurimap.CIPlurimap, "add", add)
+        yield
 
 
 def feed(parser, *pieces):

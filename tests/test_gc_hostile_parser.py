@@ -18,7 +18,7 @@ import sys
 
 import pytest
 
-from parser_support import request_parser
+from parser_support import heads_added_line_by_line, request_parser
 
 ACCEPT = (b"Accept", b"*/*")
 # More lines than the interpreter keeps spare tuples for (20 items), so the pairs tuple of
@@ -237,7 +237,9 @@ CASES = [
 def test_the_parser_holds_up_under_code_run_by_a_collection(name, action, data, check, how):
     action.done = False
     REENTRIES.clear()
-    with collecting(Hostile(action, request_parser()), how) as hostile:
+    # The pairs list is the parser's while it adds a head's lines as they come.
+    lines = heads_added_line_by_line() if name.startswith(("pairs", "a pair")) else contextlib.nullcontext()
+    with lines, collecting(Hostile(action, request_parser()), how) as hostile:
         result, exc = hostile.feed_data(data)
     check([record for record, _ in result[0]] if result else [], exc, action)
 

@@ -7,7 +7,7 @@ import sys
 import pytest
 
 from korvel import fieldnames, wirefaults
-from parser_support import feed, one, request_parser, response_parser
+from parser_support import feed, heads_added_line_by_line, one, request_parser, response_parser
 
 LONG = 8190
 
@@ -216,12 +216,13 @@ def pairs_list(parser):
 ])
 def test_a_pairs_list_held_elsewhere_is_left_as_it_is(first, pairs):
     p = request_parser()
-    feed(p, first)
-    held = pairs_list(p)
-    assert held == pairs
-    (record, _), = feed(p, b"GET /2 HTTP/1.1\r\nHost: b\r\n\r\n")
-    assert record.raw_headers == ((b"Host", b"b"),)
-    assert held == pairs and pairs_list(p) is not held
+    with heads_added_line_by_line():
+        feed(p, first)
+        held = pairs_list(p)
+        assert held == pairs
+        (record, _), = feed(p, b"GET /2 HTTP/1.1\r\nHost: b\r\n\r\n")
+        assert record.raw_headers == ((b"Host", b"b"),)
+        assert held == pairs and pairs_list(p) is not held
 
 
 AUTHORIZATION = b"GET / HTTP/1.1\r\nAuthorization: Bearer " + b"t" * 200 + b"\r\nHost: a\r\n\r\n"

@@ -125,14 +125,22 @@ int cb_on_message_begin(llhttp_t *state) {
     self->_maybe_key1 = false;
     self->_ext_size = 0;
     self->_wire = 0;
-    Ref headers = Ref::steal(direct_mapping.usable() ? direct_mapping.api->new_mapping()
-                                                     : PyObject_CallNoArgs(services.CIPlurimap));
-    if (!headers) return traced.fail();
-    frame::set_field(self->_headers, std::move(headers));
-    // A new list each time: emptying the previous one in place saved too little to keep.
-    Ref raw_headers = Ref::steal(PyList_New(0));
-    if (!raw_headers) return traced.fail();
-    frame::set_field(self->_raw_headers, std::move(raw_headers));
+    self->_line_count = 0;
+    self->_head_made = false;
+    clear_stage(self->_stage);
+    self->_lazy = direct_mapping.usable() && head_mapping_api != nullptr;
+    if (self->_lazy) {
+        frame::set_none(self->_headers);
+        frame::set_none(self->_raw_headers);
+    } else {
+        Ref headers = Ref::steal(PyObject_CallNoArgs(services.CIPlurimap));
+        if (!headers) return traced.fail();
+        frame::set_field(self->_headers, std::move(headers));
+        // A new list each time: emptying the previous one in place saved too little to keep.
+        Ref raw_headers = Ref::steal(PyList_New(0));
+        if (!raw_headers) return traced.fail();
+        frame::set_field(self->_raw_headers, std::move(raw_headers));
+    }
     if (clear_bytearray(self->_line_buf) < 0) return traced.fail();
     frame::set_none(self->_path);
     frame::set_none(self->_reason);
@@ -193,7 +201,9 @@ int header_field_span(HttpParser *self, const char *at, size_t length) {
         // Header lines of this message so far, trailers included: the flushed ones,
         // the pending one, and the one this span begins.
         const size_t flushed =
-            PyList_Check(self->_raw_headers) ? size_t(PyList_GET_SIZE(self->_raw_headers)) : 0;
+            self->_lazy                      ? self->_line_count
+            : PyList_Check(self->_raw_headers) ? size_t(PyList_GET_SIZE(self->_raw_headers))
+                                               : 0;
         if (flushed + (self->_value_seen ? 1 : 0) + 1 > self->_max_headers) {
             refuse(self, "BadHttpMessage", "Too many headers");
             return traced.fail();
@@ -457,41 +467,80 @@ int on_header_value(HttpParser *self, const char *at, size_t length) {
     return 0;
 }
 
+namespace {
+
+// A line added to the mapping as it comes: a head's without the native mapping, a trailer.
+int add_line(HttpParser *self, PyObject *name, PyObject *value) {
+    // A direct add needs the very native type.
+    Ref headers = Ref::ref(self->_headers);
+    if (direct_mapping.usable() && Py_IS_TYPE(headers.get(), direct_mapping.api->ciplurimap_type)) {
+        if (direct_mapping.api->add(headers.get(), name, value) < 0) return -1;
+    } else if (headers.get() != Py_None) {
+        // Python code runs and may add anything: the membership test at head end decides.
+        self->_maybe_key1 = true;
+        PyObject *args[4] = {nullptr, headers.get(), name, value};
+        Ref added = Ref::steal(call_method(names.add, args + 1, 3));
+        if (!added) return -1;
+    }
+    if (name == services.CONTENT_ENCODING) frame::set_field(self->_encoding_header, value);
+    // Every ASCII spelling of a known name gives its constant, so only the constant itself
+    // or a name with other letters (which str.lower may fold onto ASCII ones) can be it.
+    if (name == services.SEC_WEBSOCKET_KEY1 ||
+        (!self->_maybe_key1 && !PyUnicode_IS_ASCII(name)))
+        self->_maybe_key1 = true;
+    return 0;
+}
+
+bool ascii(const char *at, Py_ssize_t size) {
+    for (Py_ssize_t i = 0; i < size; ++i) {
+        if (static_cast<unsigned char>(at[i]) >= 0x80) return false;
+    }
+    return true;
+}
+
+// A line of a lazy head: staged, with what the head's end reads of it now.
+int stage_header(HttpParser *self, const char *name, Py_ssize_t name_size, const char *value,
+                 Py_ssize_t value_size) {
+    const int index = known_row(name, name_size);
+    PyObject *known = index >= 0 ? PyTuple_GET_ITEM(services.known_headers, index) : nullptr;
+    // The one value the head's end reads is made now.
+    PyObject *text = nullptr;
+    if (stage_line(self->_stage, self->_seen, index, name, name_size, value, value_size,
+                   known == services.CONTENT_ENCODING, text) < 0)
+        return -1;
+    if (known == services.CONTENT_ENCODING) frame::set_field(self->_encoding_header, text);
+    // Known names are ASCII; another name with other letters may fold onto the refused one.
+    if (known == services.SEC_WEBSOCKET_KEY1 ||
+        (known == nullptr && !self->_maybe_key1 && !ascii(name, name_size)))
+        self->_maybe_key1 = true;
+    return 0;
+}
+
+}  // namespace
+
 int process_header(HttpParser *self) {
     const Py_ssize_t name_size = PyByteArray_GET_SIZE(self->_name_buf);
     if (name_size == 0) return 0;
     frame::Traced traced("korvel._ravelin.HttpParser._process_header");
+    const char *name = PyByteArray_AS_STRING(self->_name_buf);
+    const char *value = PyByteArray_AS_STRING(self->_value_buf);
+    const Py_ssize_t value_size = PyByteArray_GET_SIZE(self->_value_buf);
+    // A lazy message's trailers go to the mapping its chunked head made at once.
+    const bool staged = self->_lazy && !self->_head_made;
     HeaderObjects line;
-    if (header_objects(self->_seen, PyByteArray_AS_STRING(self->_name_buf), name_size,
-                       PyByteArray_AS_STRING(self->_value_buf),
-                       PyByteArray_GET_SIZE(self->_value_buf), line) < 0)
+    if (staged) {
+        if (stage_header(self, name, name_size, value, value_size) < 0) return traced.fail();
+    } else if (header_objects(self->_seen, name, name_size, value, value_size, line) < 0 ||
+               add_line(self, line.name.get(), line.value.get()) < 0) {
         return traced.fail();
-    Ref &name = line.name, &value = line.value;
-
-    // The mapping made at message begin; a direct add needs the very native type.
-    Ref headers = Ref::ref(self->_headers);
-    if (direct_mapping.usable() && Py_IS_TYPE(headers.get(), direct_mapping.api->ciplurimap_type)) {
-        if (direct_mapping.api->add(headers.get(), name.get(), value.get()) < 0)
-            return traced.fail();
-    } else {
-        // Python code runs and may add anything: the membership test at head end decides.
-        self->_maybe_key1 = true;
-        PyObject *args[4] = {nullptr, headers.get(), name.get(), value.get()};
-        Ref added = Ref::steal(call_method(names.add, args + 1, 3));
-        if (!added) return traced.fail();
     }
-    if (name.get() == services.CONTENT_ENCODING)
-        frame::set_field(self->_encoding_header, value.get());
-    // Every ASCII spelling of a known name gives its constant, so only the constant itself
-    // or a name with other letters (which str.lower may fold onto ASCII ones) can be it.
-    if (name.get() == services.SEC_WEBSOCKET_KEY1 ||
-        (!self->_maybe_key1 && !PyUnicode_IS_ASCII(name.get())))
-        self->_maybe_key1 = true;
+    ++self->_line_count;
 
     if (clear_bytearray(self->_name_buf) < 0 || clear_bytearray(self->_value_buf) < 0)
         return traced.fail();
     self->_value_seen = false;
     self->_name_seen = false;
+    if (self->_lazy) return 0;
     Ref pair = Ref::steal(PyTuple_New(2));
     if (!pair) return traced.fail();
     PyTuple_SET_ITEM(pair.get(), 0, line.raw_name.release());
@@ -545,14 +594,31 @@ int on_headers_complete(HttpParser *self) {
                               (before_11 && (state->flags & F_TRANSFER_ENCODING) != 0);
     const bool upgrade = state->upgrade != 0;
     const bool chunked = (state->flags & F_CHUNKED) != 0;
-    Ref raw_headers = head_pairs(self);
-    if (!raw_headers) return traced.fail();
-    Ref mapping = Ref::ref(self->_headers);
-    const bool direct =
-        direct_mapping.usable() && Py_IS_TYPE(mapping.get(), direct_mapping.api->ciplurimap_type);
-    Ref headers = Ref::steal(direct ? direct_mapping.api->new_proxy(mapping.get())
+    Ref raw_headers, headers;  // null for a lazy head: its record makes them when read
+    HeldLines lines(self->_lazy ? take_head_lines(self->_stage) : nullptr);
+    bool direct = self->_lazy;
+    if (self->_lazy) {
+        if (lines.get() == nullptr) return traced.fail();
+        self->_head_made = true;
+        if (chunked || self->_maybe_key1) {
+            // The trailers go into the mapping as they come, and a name that may fold onto
+            // the refused one needs the mapping's own test.
+            Ref mapping = mapping_of_lines(lines.get());
+            if (!mapping) return traced.fail();
+            headers = Ref::steal(head_mapping_api->new_proxy(mapping.get()));
+            if (!headers) return traced.fail();
+            frame::set_field(self->_headers, std::move(mapping));
+        }
+    } else {
+        raw_headers = head_pairs(self);
+        if (!raw_headers) return traced.fail();
+        Ref mapping = Ref::ref(self->_headers);
+        direct = direct_mapping.usable() &&
+                 Py_IS_TYPE(mapping.get(), direct_mapping.api->ciplurimap_type);
+        headers = Ref::steal(direct ? direct_mapping.api->new_proxy(mapping.get())
                                     : PyObject_CallOneArg(services.CIPlurimapProxy, mapping.get()));
-    if (!headers) return traced.fail();
+        if (!headers) return traced.fail();
+    }
 
     // The native mapping holds only what this head added, so the membership test is needed
     // only when one of those names may be the refused one.
@@ -579,11 +645,11 @@ int on_headers_complete(HttpParser *self) {
     if (state->type == HTTP_REQUEST) {
         record = Ref::steal(new_request_message(method, self->_path, version.get(), headers.get(),
                                                 raw_headers.get(), should_close, encoding.get(),
-                                                upgrade, chunked, self->_url));
+                                                upgrade, chunked, self->_url, lines.release()));
     } else {
-        record = Ref::steal(new_response_message(version.get(), int32_t(state->status_code),
-                                                 self->_reason, headers.get(), raw_headers.get(),
-                                                 should_close, encoding.get(), upgrade, chunked));
+        record = Ref::steal(new_response_message(
+            version.get(), int32_t(state->status_code), self->_reason, headers.get(),
+            raw_headers.get(), should_close, encoding.get(), upgrade, chunked, lines.release()));
     }
     if (!record) return traced.fail();
 

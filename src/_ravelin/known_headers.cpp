@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <climits>
 #include <cstring>
+#include <utility>
 
 #include "parser_internal.h"
 #include "ref.h"
@@ -142,6 +143,209 @@ int header_objects(SeenHeaders *&seen, const char *name, Py_ssize_t name_size, c
         Py_XSETREF(last.value, Py_NewRef(out.value.get()));
     }
     return 0;
+}
+
+
+// --- heads whose objects are made when first read ---------------------------------------
+
+const Plurimap_CAPI *head_mapping_api = nullptr;
+
+int known_row(const char *name, Py_ssize_t size) {
+    return size <= INT_MAX ? find_header(name, int(size)) : -1;
+}
+
+namespace {
+
+// Grows a PyMem array to hold at least `needed` items. 0, or -1 with MemoryError.
+template <typename T>
+int reserve(T *&items, size_t &capacity, size_t needed) {
+    if (needed <= capacity) return 0;
+    size_t grown = capacity == 0 ? 16 : 2 * capacity;
+    while (grown < needed) grown *= 2;
+    if (grown > PY_SSIZE_T_MAX / sizeof(T)) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    auto *bigger = static_cast<T *>(PyMem_Realloc(items, grown * sizeof(T)));
+    if (bigger == nullptr) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    items = bigger;
+    capacity = grown;
+    return 0;
+}
+
+void release_line(HeadLine &line) noexcept {
+    Py_XDECREF(line.raw_name);
+    Py_XDECREF(line.raw_value);
+    Py_XDECREF(line.value);
+}
+
+// The objects a line shares with the kept ones of its known name: the kept ones when the
+// line is equal to them, new ones kept when the name is seen for the first time, else
+// none (the line's own are made from its text when read).
+int share_kept(SeenHeaders *&seen, int index, const char *name, Py_ssize_t name_size,
+               const char *value, Py_ssize_t value_size, Ref &raw_name, Ref &raw_value,
+               Ref &text) {
+    // The table moves only here, so the row stays valid across the allocations below
+    // (which may run Python code, but never this parser's).
+    SeenHeaders::Row *row = seen_row(seen, index);
+    if (row == nullptr) return -1;
+    if (holds(row->raw_name, name, name_size)) {
+        raw_name = Ref::ref(row->raw_name);
+    } else if (row->raw_name == nullptr) {
+        raw_name = new_bytes(name, name_size);
+        if (!raw_name) return -1;
+        row->raw_name = Py_NewRef(raw_name.get());
+    }
+    if (value_size > kSharedValueSize) return 0;
+    if (holds(row->raw_value, value, value_size)) {
+        raw_value = Ref::ref(row->raw_value);
+        text = Ref::ref(row->value);
+    } else if (row->raw_value == nullptr) {
+        raw_value = new_bytes(value, value_size);
+        if (!raw_value) return -1;
+        text = decode_utf8(value, value_size);
+        if (!text) return -1;
+        row->raw_value = Py_NewRef(raw_value.get());
+        row->value = Py_NewRef(text.get());
+    }
+    return 0;
+}
+
+}  // namespace
+
+int stage_line(HeadStage &stage, SeenHeaders *&seen, int index, const char *name,
+               Py_ssize_t name_size, const char *value, Py_ssize_t value_size, bool text,
+               PyObject *&made) {
+    made = nullptr;
+    const size_t at = stage.text_size;
+    const size_t end = at + size_t(name_size) + size_t(value_size);
+    if (end > UINT32_MAX) {
+        PyErr_NoMemory();
+        return -1;
+    }
+    size_t capacity = size_t(stage.capacity);
+    if (reserve(stage.lines, capacity, size_t(stage.count) + 1) < 0) return -1;
+    stage.capacity = Py_ssize_t(capacity);
+    if (reserve(stage.text, stage.text_capacity, end) < 0) return -1;
+
+    Ref raw_name, raw_value, str_value;
+    if (index >= 0 && share_kept(seen, index, name, name_size, value, value_size, raw_name,
+                                 raw_value, str_value) < 0)
+        return -1;
+    if (text && !str_value) {
+        str_value = decode_utf8(value, value_size);
+        if (!str_value) return -1;
+    }
+    made = str_value.get();
+    // Nothing below runs code or fails. A line made of kept objects alone needs no text.
+    if (index < 0 || !raw_name || !raw_value || !str_value) {
+        std::memcpy(stage.text + at, name, size_t(name_size));
+        std::memcpy(stage.text + at + size_t(name_size), value, size_t(value_size));
+        stage.text_size = end;
+    }
+    stage.lines[stage.count++] = HeadLine{
+        .name_at = uint32_t(at),
+        .name_size = uint32_t(name_size),
+        .value_at = uint32_t(at + size_t(name_size)),
+        .value_size = uint32_t(value_size),
+        .index = index,
+        .raw_name = raw_name.release(),
+        .raw_value = raw_value.release(),
+        .value = str_value.release(),
+    };
+    return 0;
+}
+
+void clear_stage(HeadStage &stage) noexcept {
+    // Emptied first: the releases run no code, but the stage is consistent anyway.
+    const Py_ssize_t n = std::exchange(stage.count, 0);
+    stage.text_size = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) release_line(stage.lines[i]);
+}
+
+void free_stage(HeadStage &stage) noexcept {
+    clear_stage(stage);
+    PyMem_Free(std::exchange(stage.lines, nullptr));
+    PyMem_Free(std::exchange(stage.text, nullptr));
+    stage.capacity = 0;
+    stage.text_capacity = 0;
+}
+
+HeadLines *take_head_lines(HeadStage &stage) {
+    const Py_ssize_t n = stage.count;
+    const size_t size = sizeof(HeadLines) + size_t(n) * sizeof(HeadLine) + stage.text_size;
+    auto *block = static_cast<HeadLines *>(PyMem_Malloc(size));
+    if (block == nullptr) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    block->owners = 1;
+    block->count = n;
+    if (n > 0) std::memcpy(block->lines(), stage.lines, size_t(n) * sizeof(HeadLine));
+    if (stage.text_size > 0)
+        std::memcpy(const_cast<char *>(block->text()), stage.text, stage.text_size);
+    // The references moved with the lines.
+    stage.count = 0;
+    stage.text_size = 0;
+    return block;
+}
+
+void release_head_lines(HeadLines *lines) noexcept {
+    if (lines == nullptr || --lines->owners > 0) return;
+    for (Py_ssize_t i = 0; i < lines->count; ++i) release_line(lines->lines()[i]);
+    PyMem_Free(lines);
+}
+
+Ref pairs_of_lines(HeadLines *lines) {
+    const Py_ssize_t n = lines->count;
+    Ref pairs = Ref::steal(PyTuple_New(n));
+    if (!pairs) return nullptr;
+    // Out of the collector while it is filled (code a collection runs must not find it half
+    // made); a tuple of untracked byte pairs holds nothing the collector needs to see.
+    PyObject_GC_UnTrack(pairs.get());
+    const char *text = lines->text();
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const HeadLine &line = lines->lines()[i];
+        Ref name = line.raw_name != nullptr ? Ref::ref(line.raw_name)
+                                            : new_bytes(text + line.name_at, line.name_size);
+        if (!name) return nullptr;
+        Ref value = line.raw_value != nullptr ? Ref::ref(line.raw_value)
+                                              : new_bytes(text + line.value_at, line.value_size);
+        if (!value) return nullptr;
+        PyObject *pair = PyTuple_New(2);
+        if (pair == nullptr) return nullptr;
+        PyTuple_SET_ITEM(pair, 0, name.release());
+        PyTuple_SET_ITEM(pair, 1, value.release());
+        // Two bytes objects can never be part of a cycle.
+        PyObject_GC_UnTrack(pair);
+        PyTuple_SET_ITEM(pairs.get(), i, pair);
+    }
+    return pairs;
+}
+
+Ref mapping_of_lines(HeadLines *lines) {
+    Ref mapping = Ref::steal(head_mapping_api->new_mapping());
+    if (!mapping) return nullptr;
+    const char *text = lines->text();
+    for (Py_ssize_t i = 0; i < lines->count; ++i) {
+        const HeadLine &line = lines->lines()[i];
+        Ref key;
+        if (line.index >= 0) {
+            key = Ref::ref(PyTuple_GET_ITEM(services.known_headers, line.index));
+        } else {
+            frame::Traced traced("korvel._ravelin.find_header");
+            key = decode_utf8(text + line.name_at, line.name_size);
+            if (!key) return nullptr;
+        }
+        Ref value = line.value != nullptr ? Ref::ref(line.value)
+                                          : decode_utf8(text + line.value_at, line.value_size);
+        if (!value || head_mapping_api->add(mapping.get(), key.get(), value.get()) < 0)
+            return nullptr;
+    }
+    return mapping;
 }
 
 }  // namespace ravelin

@@ -176,6 +176,7 @@ int bind_direct_mapping() {
         direct_mapping.proxy.watch(api->ciproxy_type, {"__init__", "__new__"}) < 0)
         return -1;
     direct_mapping.api = api;
+    ravelin::head_mapping_api = api;
     return 0;
 }
 

@@ -7,12 +7,12 @@
 #include <cstdint>
 #include <cstring>
 
+#include "known_headers.h"
 #include "llhttp.h"
 
 namespace ravelin {
 
 struct HttpParser;
-struct SeenHeaders;
 
 // Virtual operations in slot order. Each returns 0, or -1 with the exception set;
 // http_version returns a new reference or null. Subclasses replace only
@@ -82,6 +82,13 @@ struct HttpParser {
     bool _name_seen;     // a name span, even an empty one, began the pending header
     bool _maybe_key1;    // a header of this head may fold to Sec-WebSocket-Key1
     SeenHeaders *_seen;  // the objects kept for repeated lines; owned, PyMem, made on first use
+    // With the native mapping a head's lines are staged as text and its record makes its
+    // pairs and mapping when they are first read; _headers (until the head's end, and for
+    // good but for a chunked head) and _raw_headers are None then.
+    bool _lazy;
+    bool _head_made;     // lazy: the head's record is made, later lines are trailers
+    size_t _line_count;  // header lines of this message so far, trailers included (lazy)
+    HeadStage _stage;    // the lazy head's lines so far; owned
 
     // Checks of the bytes between spans (wire.h).
     const char *_wire_at;   // the next byte of the piece to check; set only inside feed_data

@@ -7,9 +7,11 @@
 #include <array>
 #include <cstddef>
 #include <span>
+#include <utility>
 
 #include "args.h"
 #include "docs.h"
+#include "known_headers.h"
 #include "module.h"
 #include "ref.h"
 #include "trace.h"
@@ -32,6 +34,7 @@ struct RequestMessage {
     PyObject *upgrade;
     PyObject *chunked;
     PyObject *url;
+    HeadLines *lines;  // owned; while set, a null headers or raw_headers is made from it
 };
 
 struct ResponseMessage {
@@ -45,6 +48,7 @@ struct ResponseMessage {
     PyObject *compression;
     PyObject *upgrade;
     PyObject *chunked;
+    HeadLines *lines;  // owned; while set, a null headers or raw_headers is made from it
 };
 
 RequestMessage *as_request(PyObject *obj) {
@@ -99,6 +103,48 @@ void release_record(PyObject *obj, PyTypeObject *base, Pool &pool) {
 
 // ---------------------------------------------------------------------------------------
 // Field helpers
+
+// The lines go once both fields are made or set.
+void settle_lines(PyObject *headers, PyObject *raw_headers, HeadLines *&lines) noexcept {
+    if (headers != nullptr && raw_headers != nullptr && lines != nullptr)
+        release_head_lines(std::exchange(lines, nullptr));
+}
+
+// A field a parsed head leaves null, made from its lines on first read: the head's mapping
+// and its view (`mapping`) or its pairs tuple. Once stored it stays, so every read gives the
+// same object. Borrowed, or null with an exception.
+PyObject *made_field(PyObject *&field, bool mapping, PyObject *&headers, PyObject *&raw_headers,
+                     HeadLines *&lines) {
+    if (field != nullptr) return field;
+    if (lines == nullptr || (mapping && head_mapping_api == nullptr)) {
+        PyErr_BadInternalCall();
+        return nullptr;
+    }
+    // Owned while the objects are made: code a collection runs may reset the record.
+    ++lines->owners;
+    HeldLines held(lines);
+    Ref made;
+    if (mapping) {
+        Ref made_mapping = mapping_of_lines(held.get());
+        if (made_mapping) made = Ref::steal(head_mapping_api->new_proxy(made_mapping.get()));
+    } else {
+        made = pairs_of_lines(held.get());
+    }
+    if (field == nullptr) {
+        if (!made) return nullptr;
+        field = made.release();
+    } else {
+        PyErr_Clear();  // what is there by now stays; a failure of ours is moot
+    }
+    settle_lines(headers, raw_headers, lines);
+    return field;
+}
+
+// Both fields made, for what reads every field. 0, or -1 with an exception.
+int make_both(PyObject *&headers, PyObject *&raw_headers, HeadLines *&lines) {
+    if (made_field(headers, true, headers, raw_headers, lines) == nullptr) return -1;
+    return made_field(raw_headers, false, headers, raw_headers, lines) == nullptr ? -1 : 0;
+}
 
 // str or None, exactly: every Python-level way into a text field checks this.
 int store_text(PyObject *&field, PyObject *value) {
@@ -317,6 +363,7 @@ int request_clear(PyObject *obj) {
     frame::set_none(self->upgrade);
     frame::set_none(self->chunked);
     frame::set_none(self->url);
+    release_head_lines(std::exchange(self->lines, nullptr));
     return 0;
 }
 
@@ -333,6 +380,7 @@ void request_dealloc(PyObject *obj) {
     Py_CLEAR(self->upgrade);
     Py_CLEAR(self->chunked);
     Py_CLEAR(self->url);
+    release_head_lines(std::exchange(self->lines, nullptr));
     release_record(obj, &RawRequestMessageType, request_pool);
     Py_TRASHCAN_END
 }
@@ -352,12 +400,14 @@ int request_init(PyObject *obj, PyObject *args, PyObject *kwargs) {
     frame::set_field(self->upgrade, argv[7]);
     frame::set_field(self->chunked, argv[8]);
     frame::set_field(self->url, argv[9]);
+    settle_lines(self->headers, self->raw_headers, self->lines);
     return 0;
 }
 
 PyObject *request_repr(PyObject *obj) {
     frame::Traced traced("korvel._ravelin.RawRequestMessage.__repr__");
     RequestMessage *self = as_request(obj);
+    if (make_both(self->headers, self->raw_headers, self->lines) < 0) return nullptr;
     PyObject *const values[] = {
         self->method,       self->path,        self->version, self->headers, self->raw_headers,
         self->should_close, self->compression, self->upgrade, self->chunked, self->url};
@@ -371,6 +421,7 @@ PyObject *request_replace(PyObject *obj, PyObject *args, PyObject *kwargs) {
     if (frame::no_positional("_replace", PyTuple_GET_SIZE(args)) < 0) return nullptr;
     if (frame::check_keywords_are_str("_replace", kwargs) < 0) return nullptr;
     RequestMessage *self = as_request(obj);
+    if (make_both(self->headers, self->raw_headers, self->lines) < 0) return nullptr;
     // The copy is made of the fields as they are now, whatever the truth tests run.
     PyObject *const values[] = {
         self->method,       self->path,        self->version, self->headers, self->raw_headers,
@@ -385,7 +436,8 @@ PyObject *request_replace(PyObject *obj, PyObject *args, PyObject *kwargs) {
     if (chunked < 0) return nullptr;
     Ref copy =
         Ref::steal(new_request_message(values[0], values[1], values[2], values[3], values[4],
-                                       should_close, values[6], upgrade, chunked, values[9]));
+                                       should_close, values[6], upgrade, chunked, values[9],
+                                       nullptr));
     if (!copy || kwargs == nullptr) return copy.release();
 
     RequestMessage *out = as_request(copy.get());
@@ -407,6 +459,7 @@ PyObject *request_replace(PyObject *obj, PyObject *args, PyObject *kwargs) {
 PyObject *request_reduce(PyObject *obj, PyObject *) {
     frame::Traced traced("korvel._ravelin.RawRequestMessage.__reduce__");
     RequestMessage *self = as_request(obj);
+    if (make_both(self->headers, self->raw_headers, self->lines) < 0) return nullptr;
     PyObject *const values[] = {self->chunked, self->compression, self->headers,      self->method,
                                 self->path,    self->raw_headers, self->should_close, self->upgrade,
                                 self->url,     self->version};
@@ -436,6 +489,7 @@ int request_apply_state(PyObject *obj, PyObject *state) {
             frame::set_field(*fields[i], item);
         }
     }
+    settle_lines(self->headers, self->raw_headers, self->lines);
     return update_instance_dict(obj, state, kRequestStateSize);
 }
 
@@ -449,9 +503,6 @@ PyMemberDef request_members[] = {
     {"method", T_OBJECT_EX, offsetof(RequestMessage, method), READONLY, docs::kMethod},
     {"path", T_OBJECT_EX, offsetof(RequestMessage, path), READONLY, docs::kPath},
     {"version", T_OBJECT_EX, offsetof(RequestMessage, version), READONLY, docs::kVersion},
-    {"headers", T_OBJECT_EX, offsetof(RequestMessage, headers), READONLY, docs::kHeaders},
-    {"raw_headers", T_OBJECT_EX, offsetof(RequestMessage, raw_headers), READONLY,
-     docs::kRawHeaders},
     {"should_close", T_OBJECT_EX, offsetof(RequestMessage, should_close), READONLY,
      docs::kShouldClose},
     {"compression", T_OBJECT_EX, offsetof(RequestMessage, compression), READONLY,
@@ -460,6 +511,23 @@ PyMemberDef request_members[] = {
     {"chunked", T_OBJECT_EX, offsetof(RequestMessage, chunked), READONLY, docs::kChunked},
     {"url", T_OBJECT_EX, offsetof(RequestMessage, url), READONLY, docs::kUrl},
     {nullptr, 0, 0, 0, nullptr},
+};
+
+PyObject *request_headers(PyObject *obj, void *) {
+    RequestMessage *self = as_request(obj);
+    return Py_XNewRef(made_field(self->headers, true, self->headers, self->raw_headers, self->lines));
+}
+
+PyObject *request_raw_headers(PyObject *obj, void *) {
+    RequestMessage *self = as_request(obj);
+    return Py_XNewRef(
+        made_field(self->raw_headers, false, self->headers, self->raw_headers, self->lines));
+}
+
+PyGetSetDef request_getset[] = {
+    {"headers", &request_headers, nullptr, docs::kHeaders, nullptr},
+    {"raw_headers", &request_raw_headers, nullptr, docs::kRawHeaders, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef request_methods[] = {
@@ -523,6 +591,7 @@ int response_clear(PyObject *obj) {
     frame::set_none(self->compression);
     frame::set_none(self->upgrade);
     frame::set_none(self->chunked);
+    release_head_lines(std::exchange(self->lines, nullptr));
     return 0;
 }
 
@@ -538,6 +607,7 @@ void response_dealloc(PyObject *obj) {
     Py_CLEAR(self->compression);
     Py_CLEAR(self->upgrade);
     Py_CLEAR(self->chunked);
+    release_head_lines(std::exchange(self->lines, nullptr));
     release_record(obj, &RawResponseMessageType, response_pool);
     Py_TRASHCAN_END
 }
@@ -556,12 +626,14 @@ int response_init(PyObject *obj, PyObject *args, PyObject *kwargs) {
     frame::set_field(self->compression, argv[6]);
     frame::set_field(self->upgrade, argv[7]);
     frame::set_field(self->chunked, argv[8]);
+    settle_lines(self->headers, self->raw_headers, self->lines);
     return 0;
 }
 
 PyObject *response_repr(PyObject *obj) {
     frame::Traced traced("korvel._ravelin.RawResponseMessage.__repr__");
     ResponseMessage *self = as_response(obj);
+    if (make_both(self->headers, self->raw_headers, self->lines) < 0) return nullptr;
     Ref code = Ref::steal(PyLong_FromLong(self->code));
     if (!code) return nullptr;
     PyObject *const values[] = {self->version,     code.get(),        self->reason,
@@ -575,6 +647,7 @@ PyObject *response_repr(PyObject *obj) {
 PyObject *response_reduce(PyObject *obj, PyObject *) {
     frame::Traced traced("korvel._ravelin.RawResponseMessage.__reduce__");
     ResponseMessage *self = as_response(obj);
+    if (make_both(self->headers, self->raw_headers, self->lines) < 0) return nullptr;
     Ref code = Ref::steal(PyLong_FromLong(self->code));
     if (!code) return nullptr;
     PyObject *const values[] = {self->chunked,      code.get(),        self->compression,
@@ -609,6 +682,7 @@ int response_apply_state(PyObject *obj, PyObject *state) {
             frame::set_field(*fields[i], item);
         }
     }
+    settle_lines(self->headers, self->raw_headers, self->lines);
     return update_instance_dict(obj, state, kResponseStateSize);
 }
 
@@ -624,9 +698,6 @@ PyMemberDef response_members[] = {
     {"version", T_OBJECT_EX, offsetof(ResponseMessage, version), READONLY, docs::kVersion},
     {"code", T_INT, offsetof(ResponseMessage, code), READONLY, docs::kCode},
     {"reason", T_OBJECT_EX, offsetof(ResponseMessage, reason), READONLY, docs::kReason},
-    {"headers", T_OBJECT_EX, offsetof(ResponseMessage, headers), READONLY, docs::kHeaders},
-    {"raw_headers", T_OBJECT_EX, offsetof(ResponseMessage, raw_headers), READONLY,
-     docs::kRawHeaders},
     {"should_close", T_OBJECT_EX, offsetof(ResponseMessage, should_close), READONLY,
      docs::kShouldClose},
     {"compression", T_OBJECT_EX, offsetof(ResponseMessage, compression), READONLY,
@@ -634,6 +705,23 @@ PyMemberDef response_members[] = {
     {"upgrade", T_OBJECT_EX, offsetof(ResponseMessage, upgrade), READONLY, docs::kUpgrade},
     {"chunked", T_OBJECT_EX, offsetof(ResponseMessage, chunked), READONLY, docs::kChunked},
     {nullptr, 0, 0, 0, nullptr},
+};
+
+PyObject *response_headers(PyObject *obj, void *) {
+    ResponseMessage *self = as_response(obj);
+    return Py_XNewRef(made_field(self->headers, true, self->headers, self->raw_headers, self->lines));
+}
+
+PyObject *response_raw_headers(PyObject *obj, void *) {
+    ResponseMessage *self = as_response(obj);
+    return Py_XNewRef(
+        made_field(self->raw_headers, false, self->headers, self->raw_headers, self->lines));
+}
+
+PyGetSetDef response_getset[] = {
+    {"headers", &response_headers, nullptr, docs::kHeaders, nullptr},
+    {"raw_headers", &response_raw_headers, nullptr, docs::kRawHeaders, nullptr},
+    {nullptr, nullptr, nullptr, nullptr, nullptr},
 };
 
 PyMethodDef response_methods[] = {
@@ -717,6 +805,7 @@ PyTypeObject RawRequestMessageType = {
     .tp_clear = &request_clear,
     .tp_methods = request_methods,
     .tp_members = request_members,
+    .tp_getset = request_getset,
     .tp_init = &request_init,
     .tp_alloc = &PyType_GenericAlloc,
     .tp_new = &request_new,
@@ -736,6 +825,7 @@ PyTypeObject RawResponseMessageType = {
     .tp_clear = &response_clear,
     .tp_methods = response_methods,
     .tp_members = response_members,
+    .tp_getset = response_getset,
     .tp_init = &response_init,
     .tp_alloc = &PyType_GenericAlloc,
     .tp_new = &response_new,
@@ -753,7 +843,9 @@ int records_ready() {
 
 PyObject *new_request_message(PyObject *method, PyObject *path, PyObject *version,
                               PyObject *headers, PyObject *raw_headers, bool should_close,
-                              PyObject *compression, bool upgrade, bool chunked, PyObject *url) {
+                              PyObject *compression, bool upgrade, bool chunked, PyObject *url,
+                              HeadLines *lines) {
+    HeldLines held(lines);
     PyObject *obj = alloc_record(&RawRequestMessageType, &RawRequestMessageType, request_pool);
     if (obj == nullptr) return nullptr;
     // A new record's fields are null: plain stores, no release.
@@ -761,8 +853,9 @@ PyObject *new_request_message(PyObject *method, PyObject *path, PyObject *versio
     self->method = Py_NewRef(method);
     self->path = Py_NewRef(path);
     self->version = Py_NewRef(version);
-    self->headers = Py_NewRef(headers);
-    self->raw_headers = Py_NewRef(raw_headers);
+    self->headers = Py_XNewRef(headers);
+    self->raw_headers = Py_XNewRef(raw_headers);
+    if (headers == nullptr || raw_headers == nullptr) self->lines = held.release();
     self->should_close = bool_object(should_close);
     self->compression = Py_NewRef(compression);
     self->upgrade = bool_object(upgrade);
@@ -773,15 +866,17 @@ PyObject *new_request_message(PyObject *method, PyObject *path, PyObject *versio
 
 PyObject *new_response_message(PyObject *version, int32_t code, PyObject *reason, PyObject *headers,
                                PyObject *raw_headers, bool should_close, PyObject *compression,
-                               bool upgrade, bool chunked) {
+                               bool upgrade, bool chunked, HeadLines *lines) {
+    HeldLines held(lines);
     PyObject *obj = alloc_record(&RawResponseMessageType, &RawResponseMessageType, response_pool);
     if (obj == nullptr) return nullptr;
     ResponseMessage *self = as_response(obj);
     self->version = Py_NewRef(version);
     self->code = code;
     self->reason = Py_NewRef(reason);
-    self->headers = Py_NewRef(headers);
-    self->raw_headers = Py_NewRef(raw_headers);
+    self->headers = Py_XNewRef(headers);
+    self->raw_headers = Py_XNewRef(raw_headers);
+    if (headers == nullptr || raw_headers == nullptr) self->lines = held.release();
     self->should_close = bool_object(should_close);
     self->compression = Py_NewRef(compression);
     self->upgrade = bool_object(upgrade);

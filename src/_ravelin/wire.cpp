@@ -222,33 +222,53 @@ int request_framing_checked(HttpParser *self) {
     const bool length = (state->flags & F_CONTENT_LENGTH) != 0;
     // The last header line of the head is still pending.
     if (self->ops->_process_header(self) < 0) return -1;
-    Ref pairs = Ref::ref(self->_raw_headers);
-    if (!PyList_Check(pairs.get())) return 0;
-    Ref value;
+    Ref value;                    // what `coding` points into: the pair's bytes, or the stage
+    const char *coding = nullptr;  // the value holding a coding other than chunked
     Py_ssize_t at = 0, size = 0;
-    // Nothing in the loop can run Python code: the items stay the list's.
-    for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
-        PyObject *pair = PyList_GET_ITEM(pairs.get(), i);
-        if (!is_transfer_encoding(pair)) continue;
-        // llhttp reads an empty Transfer-Encoding as absent, and the body by its length.
-        if (length)
-            return refuse(self, "BadHttpMessage",
-                          "Content-Length can't be present with Transfer-Encoding");
-        PyObject *raw = PyTuple_GET_ITEM(pair, 1);
-        if (PyBytes_CheckExact(raw) &&
-            other_coding(PyBytes_AS_STRING(raw), PyBytes_GET_SIZE(raw), &at, &size)) {
-            value = Ref::ref(raw);
-            break;
+    if (self->_lazy) {
+        static const int row = known_row("transfer-encoding", 17);
+        const HeadStage &stage = self->_stage;
+        for (Py_ssize_t i = 0; i < stage.count; ++i) {
+            const HeadLine &line = stage.lines[i];
+            if (line.index != row) continue;
+            if (length)
+                return refuse(self, "BadHttpMessage",
+                              "Content-Length can't be present with Transfer-Encoding");
+            const char *text = line.raw_value != nullptr ? PyBytes_AS_STRING(line.raw_value)
+                                                         : stage.text + line.value_at;
+            if (other_coding(text, Py_ssize_t(line.value_size), &at, &size)) {
+                coding = text;
+                break;
+            }
+        }
+    } else {
+        Ref pairs = Ref::ref(self->_raw_headers);
+        if (!PyList_Check(pairs.get())) return 0;
+        // Nothing in the loop can run Python code: the items stay the list's.
+        for (Py_ssize_t i = 0; i < PyList_GET_SIZE(pairs.get()); ++i) {
+            PyObject *pair = PyList_GET_ITEM(pairs.get(), i);
+            if (!is_transfer_encoding(pair)) continue;
+            // llhttp reads an empty Transfer-Encoding as absent, and the body by its length.
+            if (length)
+                return refuse(self, "BadHttpMessage",
+                              "Content-Length can't be present with Transfer-Encoding");
+            PyObject *raw = PyTuple_GET_ITEM(pair, 1);
+            if (PyBytes_CheckExact(raw) &&
+                other_coding(PyBytes_AS_STRING(raw), PyBytes_GET_SIZE(raw), &at, &size)) {
+                value = Ref::ref(raw);
+                coding = PyBytes_AS_STRING(raw);
+                break;
+            }
         }
     }
     // A final coding other than chunked leaves the length unknown, which llhttp refuses.
-    if (!value || !(state->flags & F_CHUNKED)) return 0;
-    Ref text = Ref::steal(
-        PyUnicode_DecodeUTF8(PyBytes_AS_STRING(value.get()) + at, size, "surrogateescape"));
+    if (coding == nullptr || !(state->flags & F_CHUNKED)) return 0;
+    // Decoding runs no Python code: the stage stays as it is.
+    Ref text = Ref::steal(PyUnicode_DecodeUTF8(coding + at, size, "surrogateescape"));
     if (!text) return -1;
-    Ref coding = Ref::steal(call_method0(names.lower, text.get()));
-    if (!coding) return -1;
-    PyObject *args[1] = {coding.get()};
+    Ref lowered = Ref::steal(call_method0(names.lower, text.get()));
+    if (!lowered) return -1;
+    PyObject *args[1] = {lowered.get()};
     return refuse(self, "UnsupportedTransferCoding", args, 1);
 }
 
