@@ -3,7 +3,8 @@ alternating rounds: end to end on a typical 10-header GET, one request per feed_
 call and 1000 pipelined, a chunked POST with a body, and varied traffic (bench/traffic.py:
 requests one per call and pipelined, responses with Content-Length and chunked bodies
 read through their streams); then requests whose headers are read as a server reads them,
-among them a keep-alive client repeating its head but for the target and a request id.
+among them a keep-alive client repeating its head but for the target and a request id, and
+requests of which only three headers are looked up in the mapping, as most servers do.
 
     .venv/bin/python tools/bench_against_build.py OTHER/_ravelin.cpython-311-x86_64-linux-gnu.so
 
@@ -72,6 +73,23 @@ def cases(module):
             record.headers.get("host"), record.raw_headers
             read_now(payload)
 
+    # What most servers read: the mapping and a few headers, never the pairs.
+    def mapping_only(messages):
+        for record, payload in messages:
+            headers = record.headers
+            headers.get("host"), headers.get("cookie"), headers.get("content-type")
+            read_now(payload)
+
+    def varied_one_per_feed_mapping():
+        p = module.HttpRequestParser(None, None, 2**16)
+        for request in VARIED:
+            mapping_only(p.feed_data(request)[0])
+
+    def keep_alive_mapping():
+        p = module.HttpRequestParser(None, None, 2**16)
+        for request in KEEP_ALIVE:
+            mapping_only(p.feed_data(request)[0])
+
     def one_per_feed_read():
         p = module.HttpRequestParser(None, None, 2**16)
         for _ in range(100):
@@ -104,7 +122,9 @@ def cases(module):
             "100 GETs, one per feed, headers read": one_per_feed_read,
             "keep-alive client, 100 GETs, headers read": keep_alive_read,
             "1000 varied requests, one per feed, headers read": varied_one_per_feed_read,
-            "1000 varied requests pipelined, headers read": varied_pipelined_read}
+            "1000 varied requests pipelined, headers read": varied_pipelined_read,
+            "keep-alive client, 100 GETs, three headers looked up": keep_alive_mapping,
+            "1000 varied requests, one per feed, three headers looked up": varied_one_per_feed_mapping}
 
 
 def main():

@@ -200,10 +200,10 @@ int header_field_span(HttpParser *self, const char *at, size_t length) {
     if (begins_header) {
         // Header lines of this message so far, trailers included: the flushed ones,
         // the pending one, and the one this span begins.
-        const size_t flushed =
-            self->_lazy                      ? self->_line_count
-            : PyList_Check(self->_raw_headers) ? size_t(PyList_GET_SIZE(self->_raw_headers))
-                                               : 0;
+        const size_t flushed = self->_lazy ? self->_line_count
+                               : PyList_Check(self->_raw_headers)
+                                   ? size_t(PyList_GET_SIZE(self->_raw_headers))
+                                   : 0;
         if (flushed + (self->_value_seen ? 1 : 0) + 1 > self->_max_headers) {
             refuse(self, "BadHttpMessage", "Too many headers");
             return traced.fail();
@@ -485,8 +485,7 @@ int add_line(HttpParser *self, PyObject *name, PyObject *value) {
     if (name == services.CONTENT_ENCODING) frame::set_field(self->_encoding_header, value);
     // Every ASCII spelling of a known name gives its constant, so only the constant itself
     // or a name with other letters (which str.lower may fold onto ASCII ones) can be it.
-    if (name == services.SEC_WEBSOCKET_KEY1 ||
-        (!self->_maybe_key1 && !PyUnicode_IS_ASCII(name)))
+    if (name == services.SEC_WEBSOCKET_KEY1 || (!self->_maybe_key1 && !PyUnicode_IS_ASCII(name)))
         self->_maybe_key1 = true;
     return 0;
 }

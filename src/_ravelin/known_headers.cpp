@@ -145,7 +145,6 @@ int header_objects(SeenHeaders *&seen, const char *name, Py_ssize_t name_size, c
     return 0;
 }
 
-
 // --- heads whose objects are made when first read ---------------------------------------
 
 const Plurimap_CAPI *head_mapping_api = nullptr;
@@ -186,8 +185,7 @@ void release_line(HeadLine &line) noexcept {
 // line is equal to them, new ones kept when the name is seen for the first time, else
 // none (the line's own are made from its text when read).
 int share_kept(SeenHeaders *&seen, int index, const char *name, Py_ssize_t name_size,
-               const char *value, Py_ssize_t value_size, Ref &raw_name, Ref &raw_value,
-               Ref &text) {
+               const char *value, Py_ssize_t value_size, Ref &raw_name, Ref &raw_value, Ref &text) {
     // The table moves only here, so the row stays valid across the allocations below
     // (which may run Python code, but never this parser's).
     SeenHeaders::Row *row = seen_row(seen, index);

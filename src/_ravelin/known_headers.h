@@ -120,7 +120,7 @@ void release_head_lines(HeadLines *lines) noexcept;
 
 // One owner of a block, released at the end of its scope.
 class HeldLines {
-public:
+  public:
     HeldLines() = default;
     explicit HeldLines(HeadLines *lines) noexcept : lines_(lines) {}
     HeldLines(const HeldLines &) = delete;
@@ -130,7 +130,7 @@ public:
     HeadLines *get() const noexcept { return lines_; }
     HeadLines *release() noexcept { return std::exchange(lines_, nullptr); }
 
-private:
+  private:
     HeadLines *lines_ = nullptr;
 };
 

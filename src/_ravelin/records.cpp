@@ -434,10 +434,9 @@ PyObject *request_replace(PyObject *obj, PyObject *args, PyObject *kwargs) {
     if (upgrade < 0) return nullptr;
     const int chunked = PyObject_IsTrue(values[8]);
     if (chunked < 0) return nullptr;
-    Ref copy =
-        Ref::steal(new_request_message(values[0], values[1], values[2], values[3], values[4],
-                                       should_close, values[6], upgrade, chunked, values[9],
-                                       nullptr));
+    Ref copy = Ref::steal(new_request_message(values[0], values[1], values[2], values[3], values[4],
+                                              should_close, values[6], upgrade, chunked, values[9],
+                                              nullptr));
     if (!copy || kwargs == nullptr) return copy.release();
 
     RequestMessage *out = as_request(copy.get());
@@ -515,7 +514,8 @@ PyMemberDef request_members[] = {
 
 PyObject *request_headers(PyObject *obj, void *) {
     RequestMessage *self = as_request(obj);
-    return Py_XNewRef(made_field(self->headers, true, self->headers, self->raw_headers, self->lines));
+    return Py_XNewRef(
+        made_field(self->headers, true, self->headers, self->raw_headers, self->lines));
 }
 
 PyObject *request_raw_headers(PyObject *obj, void *) {
@@ -709,7 +709,8 @@ PyMemberDef response_members[] = {
 
 PyObject *response_headers(PyObject *obj, void *) {
     ResponseMessage *self = as_response(obj);
-    return Py_XNewRef(made_field(self->headers, true, self->headers, self->raw_headers, self->lines));
+    return Py_XNewRef(
+        made_field(self->headers, true, self->headers, self->raw_headers, self->lines));
 }
 
 PyObject *response_raw_headers(PyObject *obj, void *) {

@@ -222,7 +222,7 @@ int request_framing_checked(HttpParser *self) {
     const bool length = (state->flags & F_CONTENT_LENGTH) != 0;
     // The last header line of the head is still pending.
     if (self->ops->_process_header(self) < 0) return -1;
-    Ref value;                    // what `coding` points into: the pair's bytes, or the stage
+    Ref value;                     // what `coding` points into: the pair's bytes, or the stage
     const char *coding = nullptr;  // the value holding a coding other than chunked
     Py_ssize_t at = 0, size = 0;
     if (self->_lazy) {
