@@ -41,17 +41,25 @@ PROTOCOL = Protocol()
 
 # korvel
 
-def korvel(parser, pieces, body_bytes):
+def korvel(parser, pieces, body_bytes, look_up=()):
     def run():
         p = parser(PROTOCOL, None, 2**16)
         got = body = 0
         for piece in pieces:
             messages, _, _ = p.feed_data(piece)
-            for _, payload in messages:
+            for record, payload in messages:
+                if look_up:
+                    headers = record.headers
+                    for name in look_up:
+                        headers.get(name)
                 body += len(read_now(payload))
             got += len(messages)
         assert got == COUNT and body == body_bytes
     return run
+
+
+# What a server looks up in most heads.
+LOOKED_UP = ("host", "cookie", "content-type")
 
 
 # httptools, minimal callbacks
@@ -230,6 +238,19 @@ def main():
                   ["parser", "per message", "peer / korvel"],
                   [[k, fmt_time(v / COUNT), f"{v / times['korvel']:.2f}x"] for k, v in times.items()])
             ratios[name, mode] = times["httptools minimal"] / times["korvel"]
+    # Reported, not a target: a record makes its mapping when first read, so a server that
+    # reads its heads pays for that; the peers' work is the same as above.
+    times = compare({"korvel": korvel(_ravelin.HttpRequestParser, REQUESTS, REQUEST_BODY_BYTES,
+                                      LOOKED_UP),
+                     "httptools minimal": httptools_minimal(MinimalRequests, REQUESTS,
+                                                            REQUEST_BODY_BYTES),
+                     "httptools, same objects": httptools_same(SameRequests, REQUESTS,
+                                                               REQUEST_BODY_BYTES)},
+                    repeat=15)
+    table(f"{COUNT} varied requests, one per feed, korvel's records read as a server reads them "
+          f"(the mapping, {len(LOOKED_UP)} headers looked up; medians per message)",
+          ["parser", "per message", "peer / korvel"],
+          [[k, fmt_time(v / COUNT), f"{v / times['korvel']:.2f}x"] for k, v in times.items()])
     target("varied requests, pipelined, vs httptools minimal", ratios["requests", "pipelined"], 1.0)
     target("varied requests, one per feed, vs httptools minimal", ratios["requests", "one per feed"], 1.5)
     ours, unread, theirs = live_records_memory()
