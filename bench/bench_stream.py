@@ -134,6 +134,10 @@ CHUNKED_INPUT = pieces(b"POST /upload HTTP/1.1\r\nTransfer-Encoding: chunked\r\n
                        + b"".join(b"%x\r\n%s\r\n" % (PIECE, BODY[i:i + PIECE]) for i in range(0, MIB, PIECE))
                        + b"0\r\n\r\n")
 BODY_PIECES = pieces(BODY)
+# The same pieces as views: the parser copies each body span into the stream once, which is
+# what a chunked body costs at the least (its spans lie between chunk-size lines and are
+# copied), without a chunked body's second span and second read per piece.
+LENGTH_VIEWS = [memoryview(piece) for piece in LENGTH_INPUT]
 
 
 def large_body(module, wire):
@@ -193,6 +197,8 @@ def main():
 
     times = compare({"content-length": large_body(exported_parsers, LENGTH_INPUT),
                      "chunked": large_body(exported_parsers, CHUNKED_INPUT),
+                     "content-length, pieces as views (copied once)":
+                         large_body(exported_parsers, LENGTH_VIEWS),
                      "content-length, reference stream": large_body(reference_parsers, LENGTH_INPUT),
                      "chunked, reference stream": large_body(reference_parsers, CHUNKED_INPUT),
                      "copy in Python": python_copy}, repeat=15)

@@ -385,3 +385,25 @@ def test_held_counts_are_bounded():
         s.hold(-1)
     s.hold(2**61 - 1)  # the largest count: the sums stay within 64 bits
     assert s.room() == 2**17
+
+
+LONE_READS = {
+    "readany": lambda s: _drive(s.readany()),
+    "read": lambda s: _drive(s.read()),
+    "read(n)": lambda s: _drive(s.read(1024)),
+    "readexactly": lambda s: _drive(s.readexactly(1024)),
+    "readchunk": lambda s: _drive(s.readchunk())[0],
+    "iter_any": lambda s: _drive(s.iter_any().__anext__()),
+    "iter_chunks": lambda s: _drive(s.iter_chunks().__anext__())[0],
+}
+
+
+@pytest.mark.parametrize("read", list(LONE_READS.values()), ids=list(LONE_READS))
+def test_a_lone_piece_is_handed_over_not_copied(read):
+    # A read that takes all of the one buffered piece returns the object fed.
+    piece = bytes(range(256)) * 4
+    s = StreamReader(Protocol(), 2**16)
+    s.feed_data(piece)
+    s.feed_eof()
+    assert read(s) is piece
+    assert s.at_eof() and s.total_bytes == len(piece)
