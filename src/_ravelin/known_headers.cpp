@@ -86,9 +86,8 @@ namespace {
 
 // The row of known name `index` in `seen`, made (and the table made or grown) when it has
 // none yet; null with MemoryError. Releases nothing, so no Python code runs.
-SeenHeaders::Row *seen_row(SeenHeaders *&seen, int index) {
+[[gnu::noinline]] SeenHeaders::Row *new_seen_row(SeenHeaders *&seen, int index) {
     constexpr int kFirstRows = 16;
-    if (seen != nullptr && seen->at[index] != 0) return &seen->rows()[seen->at[index] - 1];
     const int count = seen == nullptr ? 0 : seen->count;
     const int capacity = seen == nullptr ? 0 : seen->capacity;
     if (count == capacity) {
@@ -107,6 +106,11 @@ SeenHeaders::Row *seen_row(SeenHeaders *&seen, int index) {
     row = {nullptr, nullptr, nullptr};
     seen->at[index] = seen->count;
     return &row;
+}
+
+inline SeenHeaders::Row *seen_row(SeenHeaders *&seen, int index) {
+    if (seen != nullptr && seen->at[index] != 0) return &seen->rows()[seen->at[index] - 1];
+    return new_seen_row(seen, index);
 }
 
 }  // namespace
