@@ -97,6 +97,27 @@ def test_a_changed_value_of_a_known_name_reads_as_it_came():
                    for h, a in (("a", "x"), ("b", "x"), ("a", "y"))]
 
 
+@pytest.mark.parametrize("data", [
+    b"POST / HTTP/1.1\r\nA: 1\r\nContent-Length: 5\r\n\r\nab",
+    b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n2\r\nab\r\n0\r\nX-T: 1\r\nX-U: 2\r\n",
+    b"GET / HTTP/1.1\r\nHost: a\r\nX-Cut: ",
+], ids=["in a body", "in the trailers", "in a head"])
+def test_a_message_completed_again_by_the_end_of_input_after_a_new_init(data):
+    """A parser initialised afresh in the middle of a message still holds that message's
+    lines, and the end of the input makes its head from them again."""
+    def run():
+        p = request_parser()
+        first = [r for r, _ in p.feed_data(data)[0]]
+        p.__init__(None, None, 2**16)
+        return first, p.feed_eof()
+
+    with heads_added_line_by_line():
+        first, again = run()
+        expected = [fields(r) for r in first], fields(again)
+    first, again = run()
+    assert ([fields(r) for r in first], fields(again)) == expected
+
+
 # --- code run by a collection while a record makes its fields ---------------------------
 
 MANY = head([(f"X-Line-{i}", f"v{i}") for i in range(30)])  # unknown names: objects to make

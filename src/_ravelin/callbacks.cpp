@@ -125,8 +125,6 @@ int cb_on_message_begin(llhttp_t *state) {
     self->_maybe_key1 = false;
     self->_ext_size = 0;
     self->_wire = 0;
-    self->_line_count = 0;
-    self->_head_made = false;
     clear_stage(self->_stage);
     self->_lazy = direct_mapping.usable() && head_mapping_api != nullptr;
     if (self->_lazy) {
@@ -200,7 +198,7 @@ int header_field_span(HttpParser *self, const char *at, size_t length) {
     if (begins_header) {
         // Header lines of this message so far, trailers included: the flushed ones,
         // the pending one, and the one this span begins.
-        const size_t flushed = self->_lazy ? self->_line_count
+        const size_t flushed = self->_lazy ? size_t(self->_stage.count)
                                : PyList_Check(self->_raw_headers)
                                    ? size_t(PyList_GET_SIZE(self->_raw_headers))
                                    : 0;
@@ -524,16 +522,15 @@ int process_header(HttpParser *self) {
     const char *name = PyByteArray_AS_STRING(self->_name_buf);
     const char *value = PyByteArray_AS_STRING(self->_value_buf);
     const Py_ssize_t value_size = PyByteArray_GET_SIZE(self->_value_buf);
-    // A lazy message's trailers go to the mapping its chunked head made at once.
-    const bool staged = self->_lazy && !self->_head_made;
+    // A lazy message's lines are staged, its trailers (after a head, which a chunked one is)
+    // also added to the mapping its head made.
+    const bool mapped = !self->_lazy || self->_headers != Py_None;
     HeaderObjects line;
-    if (staged) {
-        if (stage_header(self, name, name_size, value, value_size) < 0) return traced.fail();
-    } else if (header_objects(self->_seen, name, name_size, value, value_size, line) < 0 ||
-               add_line(self, line.name.get(), line.value.get()) < 0) {
+    if (self->_lazy && stage_header(self, name, name_size, value, value_size) < 0)
         return traced.fail();
-    }
-    ++self->_line_count;
+    if (mapped && (header_objects(self->_seen, name, name_size, value, value_size, line) < 0 ||
+                   add_line(self, line.name.get(), line.value.get()) < 0))
+        return traced.fail();
 
     if (clear_bytearray(self->_name_buf) < 0 || clear_bytearray(self->_value_buf) < 0)
         return traced.fail();
@@ -594,12 +591,18 @@ int on_headers_complete(HttpParser *self) {
     const bool upgrade = state->upgrade != 0;
     const bool chunked = (state->flags & F_CHUNKED) != 0;
     Ref raw_headers, headers;  // null for a lazy head: its record makes them when read
-    HeldLines lines(self->_lazy ? take_head_lines(self->_stage) : nullptr);
+    // The stage stays until the next message: feed_eof may complete this one again.
+    HeldLines lines(self->_lazy ? copy_head_lines(self->_stage) : nullptr);
     bool direct = self->_lazy;
     if (self->_lazy) {
         if (lines.get() == nullptr) return traced.fail();
-        self->_head_made = true;
-        if (chunked || self->_maybe_key1) {
+        if (self->_headers != Py_None) {
+            // This message's head was made before: the mapping is the one its trailers
+            // went to.
+            Ref mapping = Ref::ref(self->_headers);
+            headers = Ref::steal(head_mapping_api->new_proxy(mapping.get()));
+            if (!headers) return traced.fail();
+        } else if (chunked || self->_maybe_key1) {
             // The trailers go into the mapping as they come, and a name that may fold onto
             // the refused one needs the mapping's own test.
             Ref mapping = mapping_of_lines(lines.get());

@@ -276,7 +276,7 @@ void free_stage(HeadStage &stage) noexcept {
     stage.text_capacity = 0;
 }
 
-HeadLines *take_head_lines(HeadStage &stage) {
+HeadLines *copy_head_lines(const HeadStage &stage) {
     const Py_ssize_t n = stage.count;
     const size_t size = sizeof(HeadLines) + size_t(n) * sizeof(HeadLine) + stage.text_size;
     auto *block = static_cast<HeadLines *>(PyMem_Malloc(size));
@@ -289,9 +289,12 @@ HeadLines *take_head_lines(HeadStage &stage) {
     if (n > 0) std::memcpy(block->lines(), stage.lines, size_t(n) * sizeof(HeadLine));
     if (stage.text_size > 0)
         std::memcpy(const_cast<char *>(block->text()), stage.text, stage.text_size);
-    // The references moved with the lines.
-    stage.count = 0;
-    stage.text_size = 0;
+    for (Py_ssize_t i = 0; i < n; ++i) {
+        const HeadLine &line = block->lines()[i];
+        Py_XINCREF(line.raw_name);
+        Py_XINCREF(line.raw_value);
+        Py_XINCREF(line.value);
+    }
     return block;
 }
 

@@ -112,9 +112,9 @@ void free_stage(HeadStage &stage) noexcept;
 // The row of a known name, or -1.
 int known_row(const char *name, Py_ssize_t size);
 
-// A block of exactly the stage's lines (one owner), which is emptied: the references move.
-// Null with MemoryError (the stage is unchanged then).
-HeadLines *take_head_lines(HeadStage &stage);
+// A block of exactly the stage's lines (one owner, references of its own), or null with
+// MemoryError.
+HeadLines *copy_head_lines(const HeadStage &stage);
 // Drops one owner; the last releases the references and the block (null is allowed).
 void release_head_lines(HeadLines *lines) noexcept;
 

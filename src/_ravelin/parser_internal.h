@@ -83,12 +83,10 @@ struct HttpParser {
     bool _maybe_key1;    // a header of this head may fold to Sec-WebSocket-Key1
     SeenHeaders *_seen;  // the objects kept for repeated lines; owned, PyMem, made on first use
     // With the native mapping a head's lines are staged as text and its record makes its
-    // pairs and mapping when they are first read; _headers (until the head's end, and for
-    // good but for a chunked head) and _raw_headers are None then.
+    // pairs and mapping when they are first read; _raw_headers is None then, and so is
+    // _headers until a chunked head's end makes the mapping its trailers go to.
     bool _lazy;
-    bool _head_made;     // lazy: the head's record is made, later lines are trailers
-    size_t _line_count;  // header lines of this message so far, trailers included (lazy)
-    HeadStage _stage;    // the lazy head's lines so far; owned
+    HeadStage _stage;  // the lazy message's lines so far, trailers included; owned
 
     // Checks of the bytes between spans (wire.h).
     const char *_wire_at;   // the next byte of the piece to check; set only inside feed_data
