@@ -363,11 +363,12 @@ def main():
     table(f"{COPIES} GETs, one per feed_data call (medians per request)",
           ["parser", "per request", "vs korvel"],
           [[k, fmt_time(v / COPIES), f"{v / one['korvel']:.2f}x"] for k, v in one.items()])
-    for label, measured in (("pipelined", times), ("one per feed", one)):
+    # Against the minimal peer the repeated request has floors a change must not go below.
+    for label, measured, floor in (("pipelined", times, 1.6), ("one per feed", one, 2.2)):
         target(f"end to end, {label}, vs httptools building the same objects",
                measured["httptools, same data"] / measured["korvel"], 2.0)
         target(f"end to end, {label}, vs httptools with minimal callbacks",
-               measured["httptools, raw pairs"] / measured["korvel"], 1.0)
+               measured["httptools, raw pairs"] / measured["korvel"], floor)
 
     # 3. bodies
     times = compare({"content-length": body_parse(LENGTH_INPUT), "chunked": body_parse(CHUNKED_INPUT),
