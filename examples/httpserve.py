@@ -586,11 +586,11 @@ class HttpProtocol(asyncio.Protocol):
         self._set_deadline(HEAD, self._settings.head_timeout)
 
     def data_received(self, data: bytes) -> None:
-        if self._websocket is not None:
-            self._websocket.feed_data(data, len(data))
-            return
-        if self._stopped:
-            self._discard(len(data))
+        if self._stopped:  # after a switch, an error or a close (a switch sets _websocket)
+            if self._websocket is not None:
+                self._websocket.feed_data(data, len(data))
+            else:
+                self._discard(len(data))
             return
         recent = self._recent
         # Kept while it may hold the start of a request line a later piece refuses; a
@@ -611,11 +611,11 @@ class HttpProtocol(asyncio.Protocol):
             messages, upgraded, _ = parsed
             if len(messages) == 1 and not upgraded:
                 message, payload = messages[0]
-                # Neither an upgrade nor a close (the flags follow from the headers, the
-                # version and a method that has a body), nor CONNECT, nor a graceful stop
-                # under way (which closes a connection as it falls idle: see _arm).
-                if payload is EMPTY_PAYLOAD and not (message.upgrade or message.should_close
-                                                     or message.method == "CONNECT" or self._hub.stopping
+                # Neither a close (it follows from the headers and the version) nor a
+                # graceful stop under way (it closes a connection as it falls idle: see
+                # _arm); not a switch either: a head asking for an upgrade and CONNECT
+                # switch the parser, which says so in `upgraded`.
+                if payload is EMPTY_PAYLOAD and not (message.should_close or self._hub.stopping
                                                      or refusal(message)):
                     try:
                         result = route(message, b"")
