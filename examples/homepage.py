@@ -103,6 +103,7 @@ DEFAULT_PAGE = _render("world")
 # An Accept media range with its weight: type/subtype, then parameters (RFC 9110 12.5.1).
 _RANGE = re.compile(r"\s*([!#$%&'*+.^_`|~0-9A-Za-z-]+)/([!#$%&'*+.^_`|~0-9A-Za-z-]+)\s*((?:;[^;]*)*)")
 _QVALUE = re.compile(r"0(?:\.\d{0,3})?|1(?:\.0{0,3})?")
+_TEXT_OR_ANY = frozenset({"text", "*"})
 
 
 def prefers_html(values) -> bool:
@@ -115,6 +116,10 @@ def prefers_html(values) -> bool:
     weights = {"html": (-1, 0.0), "plain": (-1, 0.0)}  # (specificity, weight) of the best match
     for value in values:
         for item in value.split(","):
+            # A range of another type (image/*, application/...) matches neither: browsers
+            # send several, which need no closer reading.
+            if item.partition("/")[0].strip().lower() not in _TEXT_OR_ANY:
+                continue
             match = _RANGE.fullmatch(item)
             if match is None:
                 continue
