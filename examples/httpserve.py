@@ -148,7 +148,7 @@ def route(message, body: bytes) -> tuple[int, dict, bytes]:
                     name = parse_cookies(cookies).get("name")
                     break
         if ACCEPT in message.headers and homepage.prefers_html(message.headers.getall(ACCEPT)):
-            return 200, homepage.HTML, homepage.page(name)
+            return (200, homepage.HTML, homepage.page(name)) if name else HOME_PAGE
         return 200, HOME_TEXT, greeting(name) if name else HELLO_WORLD
     if path == "/echo":
         if method != "POST":
@@ -201,6 +201,7 @@ def greeting(name: str) -> bytes:
 
 HELLO_WORLD = greeting("world")
 HOME = (200, HOME_TEXT, HELLO_WORLD)
+HOME_PAGE = (200, homepage.HTML, homepage.DEFAULT_PAGE)  # for clients that prefer HTML
 
 
 def decodable(message) -> bool:
@@ -298,7 +299,7 @@ def failing_request_line(recent: bytes) -> bytes:
 
 # The Date of this second: (the second, its text); the serialized heads below hold it.
 # The second ends at _date_expiry on the monotonic clock; the Hub's timer moves it on then,
-# so that the home page's whole response (_home_response) needs no clock reading of its own.
+# so that the home page's whole responses (_home_text, _home_page) need no clock reading.
 _date = (0, "")
 _date_expiry = 0.0
 
@@ -310,13 +311,13 @@ def http_date() -> str:
 
 
 def _new_second() -> None:
-    global _date, _date_expiry, _home_response
+    global _date, _date_expiry, _home_text, _home_page
     wall, now = time.time(), time.monotonic()
     second = int(wall)
     _date = (second, email.utils.formatdate(second, usegmt=True))
     _date_expiry = now + (second + 1 - wall)
     _heads.clear()
-    _home_response = b""
+    _home_text = _home_page = b""
 
 
 STATUS_LINES = {s.value: f"HTTP/1.1 {s.value} {s.phrase}" for s in HTTPStatus}
@@ -351,15 +352,21 @@ def response_head(status: int, headers: dict, length: int, connection: str | Non
     return head
 
 
-# GET / as most requests get it over HTTP/1.1 keep-alive, head and body, of this second.
-_home_response = b""
+# GET / as most requests get it over HTTP/1.1 keep-alive, head and body, of this second:
+# the greeting of the world (HOME) and the page for browsers (HOME_PAGE).
+_home_text = _home_page = b""
 
 
-def home_response() -> bytes:
-    global _home_response
-    status, headers, body = HOME
-    _home_response = response_head(status, headers, len(body), None) + body
-    return _home_response
+def whole_response(home) -> bytes:
+    """The whole response for HOME or HOME_PAGE, kept until the second ends."""
+    global _home_text, _home_page
+    status, headers, body = home
+    whole = response_head(status, headers, len(body), None) + body
+    if home is HOME:
+        _home_text = whole
+    else:
+        _home_page = whole
+    return whole
 
 
 class BodyTooLarge(Exception):
@@ -622,7 +629,7 @@ class HttpProtocol(asyncio.Protocol):
                     except Exception:
                         result = answer(500)
                     if result is HOME and message.version is HttpVersion11 and message.method == "GET":
-                        self._transport.write(_home_response or home_response())
+                        self._transport.write(_home_text or whole_response(HOME))
                     else:
                         self._answer_now(message, result)
                     self._payload = payload
@@ -643,7 +650,10 @@ class HttpProtocol(asyncio.Protocol):
         self._receive(data, recent)
 
     def _answer_now(self, message, result) -> None:
-        """Answer a request data_received serves in full."""
+        """Answer a request data_received serves in full (it writes the text of GET / itself)."""
+        if result is HOME_PAGE and message.version is HttpVersion11 and message.method == "GET":
+            self._transport.write(_home_page or whole_response(HOME_PAGE))
+            return
         status, headers, body = result
         head = response_head(status, headers, len(body), "keep-alive" if message.version[1] == 0 else None)
         self._transport.write(head if message.method == "HEAD" else head + body)
