@@ -22,7 +22,7 @@ from korvel._quillet import _serialize_headers
 from korvel._ravelin import HttpRequestParser
 from korvel.brooklet import EMPTY_PAYLOAD, StreamReader
 from korvel.quillet import HttpVersion11
-from korvel.fieldnames import ACCEPT, CONTENT_ENCODING, CONTENT_LENGTH, COOKIE, EXPECT
+from korvel.fieldnames import ACCEPT, CONTENT_ENCODING, CONTENT_LENGTH, CONTENT_TYPE, COOKIE, EXPECT
 from korvel.fieldnames import HOST as HOST_FIELD
 from korvel.wirefaults import BadStatusLine, LineTooLong, UnsupportedTransferCoding
 
@@ -172,11 +172,10 @@ def route(message, body: bytes) -> tuple[int, dict, bytes]:
 
 def content_type(message) -> bytes:
     """The request's Content-Type as it came, parameters and letter case kept (a charset or a
-    multipart boundary dropped would change what the echoed bytes mean), in its own bytes."""
-    for name, value in message.raw_headers:
-        if len(name) == 12 and name.lower() == b"content-type":
-            return value
-    return b"application/octet-stream"
+    multipart boundary dropped would change what the echoed bytes mean), in its own bytes:
+    the value's text gives them back exactly (bytes that are not UTF-8 came as surrogates)."""
+    value = message.headers.get(CONTENT_TYPE)
+    return b"application/octet-stream" if value is None else value.encode("utf-8", "surrogateescape")
 
 
 def has_userinfo(target: str) -> bool:
