@@ -537,15 +537,14 @@ class HttpProtocol(asyncio.Protocol):
     # costs no instance dictionary.
     __slots__ = (
         "_answered", "_body_bytes", "_body_start", "_closed", "_deadline_kind", "_discarded", "_eof",
-        "_feed", "_head_bytes", "_hub", "_keep_alive", "_lingering", "_loop", "_parser", "_paused",
-        "_paused_at", "_payload", "_pending", "_reading", "_recent", "_settings", "_stopped", "_switch",
-        "_task", "_transport", "_websocket", "_write_ready", "deadline",
+        "_head_bytes", "_hub", "_keep_alive", "_lingering", "_loop", "_parser", "_paused", "_paused_at",
+        "_payload", "_pending", "_reading", "_recent", "_settings", "_stopped", "_switch", "_task",
+        "_transport", "_websocket", "_write_ready", "deadline",
     )
 
     # Set by connection_made, which comes before any other event.
     _transport: asyncio.Transport
     _parser: HttpRequestParser
-    _feed: Any  # the parser's feed_data, bound once
 
     def __init__(self, hub: Hub) -> None:
         self._hub = hub
@@ -587,7 +586,6 @@ class HttpProtocol(asyncio.Protocol):
         self._transport = transport
         self._parser = HttpRequestParser(self, self._loop, STREAM_LIMIT, max_line_size=MAX_LINE,
                                          max_headers=MAX_HEADERS, max_field_size=MAX_FIELD)
-        self._feed = self._parser.feed_data
         self._hub.connections.add(self)
         self._set_deadline(HEAD, self._settings.head_timeout)
 
@@ -610,7 +608,7 @@ class HttpProtocol(asyncio.Protocol):
             # The common case is served here in full: one request without a body, nothing
             # waiting, and a head that needs no more than refusal()'s checks.
             try:
-                parsed = self._feed(data)
+                parsed = self._parser.feed_data(data)
             except Exception as exc:  # the parser's own classes, the URL's ValueError, ...
                 self._refused(exc, recent, data)
                 return
@@ -670,7 +668,7 @@ class HttpProtocol(asyncio.Protocol):
                     # bytes up to it, and the rest only once a head has ended in them.
                     data, rest = data[:room], data[room:] + rest
                 try:
-                    parsed = self._feed(data)
+                    parsed = self._parser.feed_data(data)
                 except Exception as exc:
                     self._refused(exc, recent, data)
                     return
