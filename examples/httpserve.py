@@ -915,6 +915,10 @@ class HttpProtocol(asyncio.Protocol):
         if status:
             self._fail(status, message)
             return
+        self._answer(message, body)
+
+    def _answer(self, message, body: bytes) -> None:
+        """Answer a request whose head refusal() passed."""
         if len(body) > MAX_BODY:
             self._fail(413, message)
             return
@@ -959,7 +963,7 @@ class HttpProtocol(asyncio.Protocol):
                     return
                 finally:
                     self._reading = None
-                self._serve(message, body)
+                self._answer(message, body)  # refusal() passed it above
                 await self.drain()
         except ConnectionResetError:
             pass
