@@ -103,6 +103,8 @@ DEFAULT_PAGE = _render("world")
 # An Accept media range with its weight: type/subtype, then parameters (RFC 9110 12.5.1).
 _RANGE = re.compile(r"\s*([!#$%&'*+.^_`|~0-9A-Za-z-]+)/([!#$%&'*+.^_`|~0-9A-Za-z-]+)\s*((?:;[^;]*)*)")
 _QVALUE = re.compile(r"0(?:\.\d{0,3})?|1(?:\.0{0,3})?")
+# What a range matching text/html or text/plain says of each: its specificity (-1: nothing).
+_RANKS = {("*", "*"): (0, 0), ("text", "*"): (1, 1), ("text", "html"): (2, -1), ("text", "plain"): (-1, 2)}
 
 
 def prefers_html(values) -> bool:
@@ -112,13 +114,21 @@ def prefers_html(values) -> bool:
     text/*, then */*); q=0 means not acceptable. HTML wins when it weighs more, or as much
     and the client names text/html itself: "*/*" alone (curl, fetch()) gets plain text.
     """
-    weights = {"html": (-1, 0.0), "plain": (-1, 0.0)}  # (specificity, weight) of the best match
+    html_rank = plain_rank = -1  # the specificity of the best match so far, and its weight
+    html_weight = plain_weight = 0.0
     for value in values:
         for item in value.split(","):
+            # A range of another type (image/*, application/...) matches neither: browsers
+            # send several, which need no closer reading.
+            kind = item.partition("/")[0].strip().lower()
+            if kind != "text" and kind != "*":
+                continue
             match = _RANGE.fullmatch(item)
             if match is None:
                 continue
-            kind, sub = match.group(1).lower(), match.group(2).lower()
+            ranks = _RANKS.get((kind, match.group(2).lower()))
+            if ranks is None:
+                continue
             weight = 1.0
             for param in match.group(3).split(";")[1:]:
                 key, _, number = param.partition("=")
@@ -127,18 +137,10 @@ def prefers_html(values) -> bool:
                     weight = float(number) if _QVALUE.fullmatch(number) else -1.0
             if weight < 0:
                 continue  # a malformed weight: the range is ignored
-            for wanted in ("html", "plain"):
-                if kind == "*" and sub == "*":
-                    rank = 0
-                elif kind == "text" and sub == "*":
-                    rank = 1
-                elif kind == "text" and sub == wanted:
-                    rank = 2
-                else:
-                    continue
-                if rank > weights[wanted][0]:
-                    weights[wanted] = (rank, weight)
-    (html_rank, html_weight), (_, plain_weight) = weights["html"], weights["plain"]
+            if ranks[0] > html_rank:
+                html_rank, html_weight = ranks[0], weight
+            if ranks[1] > plain_rank:
+                plain_rank, plain_weight = ranks[1], weight
     if html_weight <= 0:
         return False
     return html_weight > plain_weight or html_weight == plain_weight and html_rank == 2

@@ -21,7 +21,8 @@ from korvel._helpers import reify
 from korvel._quillet import _serialize_headers
 from korvel._ravelin import HttpRequestParser
 from korvel.brooklet import EMPTY_PAYLOAD, StreamReader
-from korvel.fieldnames import ACCEPT, CONTENT_ENCODING, CONTENT_LENGTH, COOKIE, EXPECT
+from korvel.quillet import HttpVersion11
+from korvel.fieldnames import ACCEPT, CONTENT_ENCODING, CONTENT_LENGTH, CONTENT_TYPE, COOKIE, EXPECT
 from korvel.fieldnames import HOST as HOST_FIELD
 from korvel.wirefaults import BadStatusLine, LineTooLong, UnsupportedTransferCoding
 
@@ -119,9 +120,16 @@ def route(message, body: bytes) -> tuple[int, dict, bytes]:
     """Status, extra headers and body of the answer to one plain HTTP request."""
     method, target = message.method, message.path
     if target == "/" and (method == "GET" or method == "HEAD"):
+        # The page most requests ask for, first: the greeting of the world unless a cookie
+        # may be named "name" (most requests carry cookies, few such a one) or the client
+        # states what it accepts.
         headers = message.headers
-        if COOKIE not in headers and ACCEPT not in headers:
-            return HOME  # the page most requests ask for, first
+        if ACCEPT not in headers:
+            for value in headers.getall(COOKIE, ()):
+                if "name" in value:
+                    break
+            else:
+                return HOME
     if target[:1] != "/" and target != "*" and has_userinfo(target):
         # The authority of an http(s) URI carries no user name or password (RFC 9110 4.2.4).
         return answer(400, text="userinfo in the request target")
@@ -135,10 +143,12 @@ def route(message, body: bytes) -> tuple[int, dict, bytes]:
         if not name:
             # Most requests carry cookies, few one named "name": no pair is read for those.
             cookies = message.headers.getall(COOKIE, ())
-            if cookies and any("name" in value for value in cookies):
-                name = parse_cookies(cookies).get("name")
+            for value in cookies:
+                if "name" in value:
+                    name = parse_cookies(cookies).get("name")
+                    break
         if ACCEPT in message.headers and homepage.prefers_html(message.headers.getall(ACCEPT)):
-            return 200, homepage.HTML, homepage.page(name)
+            return (200, homepage.HTML, homepage.page(name)) if name else HOME_PAGE
         return 200, HOME_TEXT, greeting(name) if name else HELLO_WORLD
     if path == "/echo":
         if method != "POST":
@@ -162,11 +172,10 @@ def route(message, body: bytes) -> tuple[int, dict, bytes]:
 
 def content_type(message) -> bytes:
     """The request's Content-Type as it came, parameters and letter case kept (a charset or a
-    multipart boundary dropped would change what the echoed bytes mean), in its own bytes."""
-    for name, value in message.raw_headers:
-        if len(name) == 12 and name.lower() == b"content-type":
-            return value
-    return b"application/octet-stream"
+    multipart boundary dropped would change what the echoed bytes mean), in its own bytes:
+    the value's text gives them back exactly (bytes that are not UTF-8 came as surrogates)."""
+    value = message.headers.get(CONTENT_TYPE)
+    return b"application/octet-stream" if value is None else value.encode("utf-8", "surrogateescape")
 
 
 def has_userinfo(target: str) -> bool:
@@ -191,6 +200,7 @@ def greeting(name: str) -> bytes:
 
 HELLO_WORLD = greeting("world")
 HOME = (200, HOME_TEXT, HELLO_WORLD)
+HOME_PAGE = (200, homepage.HTML, homepage.DEFAULT_PAGE)  # for clients that prefer HTML
 
 
 def decodable(message) -> bool:
@@ -210,27 +220,27 @@ def answer(status: int, headers: dict | None = None, text: str = "") -> tuple[in
 def refusal(message) -> int:
     """The error status for a head this server will not serve, or 0.
 
-    It runs for every request that is not a repeat: a few look-ups in the head's mapping,
-    which the routes read anyway, cost a third of a pass over the pairs in Python.
+    It runs for every request: a few look-ups in the head's mapping, which the routes read
+    anyway, cost a third of a pass over the pairs in Python.
     """
     version = message.version
-    if version[0] != 1:
-        return 505
     headers = message.headers
     hosts = headers.getall(HOST_FIELD, ())
-    if len(hosts) > 1 or not hosts and version[1] >= 1:
-        return 400
-    if hosts and hosts[0] not in _good_hosts:
-        host = hosts[0]
-        if not HOST.fullmatch(host):
+    if version is not HttpVersion11 or len(hosts) != 1 or hosts[0] not in _good_hosts:
+        if version[0] != 1:
+            return 505
+        if len(hosts) > 1 or not hosts and version[1] >= 1:
             return 400
-        if len(_good_hosts) > 256:
-            _good_hosts.clear()
-        _good_hosts.add(host)
+        if hosts and hosts[0] not in _good_hosts:
+            host = hosts[0]
+            if not HOST.fullmatch(host):
+                return 400
+            if len(_good_hosts) > 256:
+                _good_hosts.clear()
+            _good_hosts.add(host)
     if EXPECT in headers and any(value.strip().lower() != "100-continue" for value in headers.getall(EXPECT)):
         return 417
-    length = headers.get(CONTENT_LENGTH)
-    if length is not None and int(length) > MAX_BODY:
+    if CONTENT_LENGTH in headers and int(headers[CONTENT_LENGTH]) > MAX_BODY:
         return 413
     return 0
 
@@ -288,7 +298,7 @@ def failing_request_line(recent: bytes) -> bytes:
 
 # The Date of this second: (the second, its text); the serialized heads below hold it.
 # The second ends at _date_expiry on the monotonic clock; the Hub's timer moves it on then,
-# so that the answers data_received repeats need no clock reading of their own.
+# so that the home page's whole responses (_home_text, _home_page) need no clock reading.
 _date = (0, "")
 _date_expiry = 0.0
 
@@ -300,12 +310,13 @@ def http_date() -> str:
 
 
 def _new_second() -> None:
-    global _date, _date_expiry
+    global _date, _date_expiry, _home_text, _home_page
     wall, now = time.time(), time.monotonic()
     second = int(wall)
     _date = (second, email.utils.formatdate(second, usegmt=True))
     _date_expiry = now + (second + 1 - wall)
     _heads.clear()
+    _home_text = _home_page = b""
 
 
 STATUS_LINES = {s.value: f"HTTP/1.1 {s.value} {s.phrase}" for s in HTTPStatus}
@@ -338,6 +349,23 @@ def response_head(status: int, headers: dict, length: int, connection: str | Non
     if key is not None and len(_heads) < 1024:
         _heads[key] = head
     return head
+
+
+# GET / as most requests get it over HTTP/1.1 keep-alive, head and body, of this second:
+# the greeting of the world (HOME) and the page for browsers (HOME_PAGE).
+_home_text = _home_page = b""
+
+
+def whole_response(home) -> bytes:
+    """The whole response for HOME or HOME_PAGE, kept until the second ends."""
+    global _home_text, _home_page
+    status, headers, body = home
+    whole = response_head(status, headers, len(body), None) + body
+    if home is HOME:
+        _home_text = whole
+    else:
+        _home_page = whole
+    return whole
 
 
 class BodyTooLarge(Exception):
@@ -509,9 +537,9 @@ class HttpProtocol(asyncio.Protocol):
     # costs no instance dictionary.
     __slots__ = (
         "_answered", "_body_bytes", "_body_start", "_closed", "_deadline_kind", "_discarded", "_eof",
-        "_head_bytes", "_hub", "_keep_alive", "_lingering", "_loop", "_parser", "_passed",
-        "_passed_version", "_paused", "_paused_at", "_payload", "_pending", "_reading", "_recent",
-        "_settings", "_stopped", "_switch", "_task", "_transport", "_websocket", "_write_ready", "deadline",
+        "_head_bytes", "_hub", "_keep_alive", "_lingering", "_loop", "_parser", "_paused", "_paused_at",
+        "_payload", "_pending", "_reading", "_recent", "_settings", "_stopped", "_switch", "_task",
+        "_transport", "_websocket", "_write_ready", "deadline",
     )
 
     # Set by connection_made, which comes before any other event.
@@ -541,8 +569,6 @@ class HttpProtocol(asyncio.Protocol):
         self._recent = b""
         self._head_bytes = 0  # bytes received since the last completed head, outside bodies
         self._discarded = 0
-        self._passed: Any = None  # the raw header pairs and the version refusal() passed last
-        self._passed_version: Any = None
         self._paused = 0  # why reading is paused: PAUSED_BY_ flags
         self._paused_at = 0.0  # when reading paused last
         # The body being received: when its deadline started (moved on by the time reading
@@ -564,11 +590,11 @@ class HttpProtocol(asyncio.Protocol):
         self._set_deadline(HEAD, self._settings.head_timeout)
 
     def data_received(self, data: bytes) -> None:
-        if self._websocket is not None:
-            self._websocket.feed_data(data, len(data))
-            return
-        if self._stopped:
-            self._discard(len(data))
+        if self._stopped:  # after a switch, an error or a close (a switch sets _websocket)
+            if self._websocket is not None:
+                self._websocket.feed_data(data, len(data))
+            else:
+                self._discard(len(data))
             return
         recent = self._recent
         # Kept while it may hold the start of a request line a later piece refuses; a
@@ -579,8 +605,8 @@ class HttpProtocol(asyncio.Protocol):
             self._body_bytes += len(data)
             self._body_deadline()
         elif self._task is None and self._head_bytes + len(data) <= MAX_HEAD:
-            # The common case is served here in full: one request without a body, whose
-            # head passes as the connection's previous one did, and nothing waiting.
+            # The common case is served here in full: one request without a body, nothing
+            # waiting, and a head that needs no more than refusal()'s checks.
             try:
                 parsed = self._parser.feed_data(data)
             except Exception as exc:  # the parser's own classes, the URL's ValueError, ...
@@ -589,13 +615,20 @@ class HttpProtocol(asyncio.Protocol):
             messages, upgraded, _ = parsed
             if len(messages) == 1 and not upgraded:
                 message, payload = messages[0]
-                # Without a body, a head as the connection's last one that passed (so
-                # neither an upgrade nor a close: the flags follow from the headers, the
-                # version and a method that has a body), or one that passes now.
-                if payload is EMPTY_PAYLOAD and (message.raw_headers == self._passed
-                                                 and message.version is self._passed_version
-                                                 or self._passes(message)):
-                    self._answer_now(message)
+                # Neither a close (it follows from the headers and the version) nor a
+                # graceful stop under way (it closes a connection as it falls idle: see
+                # _arm); not a switch either: a head asking for an upgrade and CONNECT
+                # switch the parser, which says so in `upgraded`.
+                if payload is EMPTY_PAYLOAD and not (message.should_close or self._hub.stopping
+                                                     or refusal(message)):
+                    try:
+                        result = route(message, b"")
+                    except Exception:
+                        result = answer(500)
+                    if result is HOME and message.version is HttpVersion11 and message.method == "GET":
+                        self._transport.write(_home_text or whole_response(HOME))
+                    else:
+                        self._answer_now(message, result)
                     self._payload = payload
                     # Not ending as a head does ("\n\r\n", "\n\n"): the next head began.
                     # (A piece of two bytes or one that ends a head holds no other.)
@@ -613,25 +646,14 @@ class HttpProtocol(asyncio.Protocol):
             return
         self._receive(data, recent)
 
-    def _passes(self, message) -> bool:
-        """Whether data_received may answer a head without a body in full, as _serve would:
-        no upgrade, no close, no CONNECT, the server not stopping, refusal() passing it.
-        A head that passes is remembered: its repeat is not checked again."""
-        if message.upgrade or message.should_close or self._hub.stopping or message.method == "CONNECT" \
-                or refusal(message):
-            return False
-        self._passed, self._passed_version = message.raw_headers, message.version
-        return True
-
-    def _answer_now(self, message) -> None:
-        """Answer a request data_received serves in full."""
-        try:
-            status, headers, body = route(message, b"")
-        except Exception:
-            status, headers, body = answer(500)
+    def _answer_now(self, message, result) -> None:
+        """Answer a request data_received serves in full (it writes the text of GET / itself)."""
+        if result is HOME_PAGE and message.version is HttpVersion11 and message.method == "GET":
+            self._transport.write(_home_page or whole_response(HOME_PAGE))
+            return
+        status, headers, body = result
         head = response_head(status, headers, len(body), "keep-alive" if message.version[1] == 0 else None)
-        response = head if message.method == "HEAD" else head + body
-        self._transport.write(response)
+        self._transport.write(head if message.method == "HEAD" else head + body)
 
     def _receive(self, data: bytes, recent: bytes, parsed=None) -> None:
         """Input in general: any number of requests, bodies, switches and head bounds."""
@@ -889,17 +911,14 @@ class HttpProtocol(asyncio.Protocol):
         self._pending.append(item)
 
     def _serve(self, message, body: bytes) -> None:
-        # A client repeats its head on a connection: the one refusal() passed last passes again.
-        raw = message.raw_headers
-        if raw != self._passed or message.version is not self._passed_version:
-            status = refusal(message)
-            if status:
-                self._fail(status, message)
-                return
-            # One data_received may answer a repeat of it (while the server is not stopping:
-            # a repeat's answer would leave the connection idle without a close).
-            if not message.upgrade and not message.should_close and not self._hub.stopping:
-                self._passed, self._passed_version = raw, message.version
+        status = refusal(message)
+        if status:
+            self._fail(status, message)
+            return
+        self._answer(message, body)
+
+    def _answer(self, message, body: bytes) -> None:
+        """Answer a request whose head refusal() passed."""
         if len(body) > MAX_BODY:
             self._fail(413, message)
             return
@@ -944,7 +963,7 @@ class HttpProtocol(asyncio.Protocol):
                     return
                 finally:
                     self._reading = None
-                self._serve(message, body)
+                self._answer(message, body)  # refusal() passed it above
                 await self.drain()
         except ConnectionResetError:
             pass
@@ -1036,7 +1055,6 @@ class HttpProtocol(asyncio.Protocol):
 
     def stop_when_idle(self) -> None:
         """The server is stopping: close now if nothing is under way, else once idle (_arm)."""
-        self._passed = None  # no more answers by data_received alone: they skip _arm
         if self._closed or self._stopped and self._websocket is None:
             return
         if self._websocket is not None:

@@ -297,6 +297,7 @@ def test_requests_one_at_a_time_get_their_own_answers(server):
         (b"GET /nowhere HTTP/1.1\r\nHost: x\r\n\r\n", 404, None, b"Not Found"),
         (b"GET / HTTP/1.1\r\nHost: x\r\nCookie: name=crumb\r\n\r\n", 200, None, b"Hello, crumb!"),
         (b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200, None, b"Hello, world!"),
+        (b"GET / HTTP/1.1\r\nHost: x\r\nAccept: text/html\r\n\r\n", 200, None, b"<!DOCTYPE html>"),
         (b"GET / HTTP/1.1\r\nHost: x\r\n\r\n", 200, None, b"Hello, world!"),
     ]
     with connect(server) as sock:
@@ -322,9 +323,10 @@ def test_requests_one_at_a_time_get_their_own_answers(server):
             assert body.startswith(start) and (body or request.startswith(b"HEAD")), request
             assert int(fields["Content-Length"]) == (46 if start == b"" else len(body))
             dates.append(fields["Date"])
-        time.sleep(1.05)  # the next answer is in another second: its Date says so
-        sock.sendall(sequence[0][0])
-        assert answer(False)[1]["Date"] != dates[-1]
+        time.sleep(1.05)  # the next answers are in another second: their Date says so
+        for request in (sequence[0][0], sequence[2][0], sequence[-2][0]):  # text, HEAD, page
+            sock.sendall(request)
+            assert answer(request.startswith(b"HEAD"))[1]["Date"] != dates[-1], request
         sock.settimeout(0.2)
         with pytest.raises(socket.timeout):  # nothing follows the answers
             buffer += sock.recv(65536)
