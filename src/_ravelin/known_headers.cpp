@@ -223,7 +223,9 @@ int stage_line(HeadStage &stage, SeenHeaders *&seen, int index, const char *name
                PyObject *&made) {
     made = nullptr;
     const size_t at = stage.text_size;
-    const size_t end = at + size_t(name_size) + size_t(value_size);
+    // Values start on a word, where the decoder reads them a word at a time.
+    const size_t value_at = (at + size_t(name_size) + 7) & ~size_t(7);
+    const size_t end = value_at + size_t(value_size);
     if (end > UINT32_MAX) {
         PyErr_NoMemory();
         return -1;
@@ -245,13 +247,13 @@ int stage_line(HeadStage &stage, SeenHeaders *&seen, int index, const char *name
     // Nothing below runs code or fails. A line made of kept objects alone needs no text.
     if (index < 0 || !raw_name || !raw_value || !str_value) {
         std::memcpy(stage.text + at, name, size_t(name_size));
-        std::memcpy(stage.text + at + size_t(name_size), value, size_t(value_size));
+        std::memcpy(stage.text + value_at, value, size_t(value_size));
         stage.text_size = end;
     }
     stage.lines[stage.count++] = HeadLine{
         .name_at = uint32_t(at),
         .name_size = uint32_t(name_size),
-        .value_at = uint32_t(at + size_t(name_size)),
+        .value_at = uint32_t(value_at),
         .value_size = uint32_t(value_size),
         .index = index,
         .raw_name = raw_name.release(),
