@@ -278,9 +278,16 @@ void free_stage(HeadStage &stage) noexcept {
     stage.text_capacity = 0;
 }
 
-HeadLines *copy_head_lines(const HeadStage &stage) {
-    const Py_ssize_t n = stage.count;
-    const size_t size = sizeof(HeadLines) + size_t(n) * sizeof(HeadLine) + stage.text_size;
+HeadLines *take_head_lines(HeadStage &stage, const HeadLines *before) {
+    const Py_ssize_t kept = before == nullptr ? 0 : before->count;
+    const size_t kept_text = before == nullptr ? 0 : before->text_size;
+    const Py_ssize_t n = kept + stage.count;
+    if (kept_text + stage.text_size > UINT32_MAX) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    const size_t size =
+        sizeof(HeadLines) + size_t(n) * sizeof(HeadLine) + kept_text + stage.text_size;
     auto *block = static_cast<HeadLines *>(PyMem_Malloc(size));
     if (block == nullptr) {
         PyErr_NoMemory();
@@ -288,15 +295,28 @@ HeadLines *copy_head_lines(const HeadStage &stage) {
     }
     block->owners = 1;
     block->count = n;
-    if (n > 0) std::memcpy(block->lines(), stage.lines, size_t(n) * sizeof(HeadLine));
-    if (stage.text_size > 0)
-        std::memcpy(const_cast<char *>(block->text()), stage.text, stage.text_size);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const HeadLine &line = block->lines()[i];
-        Py_XINCREF(line.raw_name);
-        Py_XINCREF(line.raw_value);
-        Py_XINCREF(line.value);
+    block->text_size = kept_text + stage.text_size;
+    HeadLine *lines = block->lines();
+    char *text = const_cast<char *>(block->text());
+    if (kept > 0) {
+        std::memcpy(lines, before->lines(), size_t(kept) * sizeof(HeadLine));
+        std::memcpy(text, before->text(), kept_text);
+        for (Py_ssize_t i = 0; i < kept; ++i) {
+            Py_XINCREF(lines[i].raw_name);
+            Py_XINCREF(lines[i].raw_value);
+            Py_XINCREF(lines[i].value);
+        }
     }
+    if (stage.count > 0)
+        std::memcpy(lines + kept, stage.lines, size_t(stage.count) * sizeof(HeadLine));
+    if (stage.text_size > 0) std::memcpy(text + kept_text, stage.text, stage.text_size);
+    for (Py_ssize_t i = kept; i < n; ++i) {
+        lines[i].name_at += uint32_t(kept_text);
+        lines[i].value_at += uint32_t(kept_text);
+    }
+    // The stage's references moved with its lines.
+    stage.count = 0;
+    stage.text_size = 0;
     return block;
 }
 
