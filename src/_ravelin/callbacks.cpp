@@ -126,6 +126,7 @@ int cb_on_message_begin(llhttp_t *state) {
     self->_ext_size = 0;
     self->_wire = 0;
     clear_stage(self->_stage);
+    release_head_lines(std::exchange(self->_made, nullptr));
     self->_lazy = direct_mapping.usable() && head_mapping_api != nullptr;
     if (self->_lazy) {
         frame::set_none(self->_headers);
@@ -198,10 +199,10 @@ int header_field_span(HttpParser *self, const char *at, size_t length) {
     if (begins_header) {
         // Header lines of this message so far, trailers included: the flushed ones,
         // the pending one, and the one this span begins.
-        const size_t flushed = self->_lazy ? size_t(self->_stage.count)
-                               : PyList_Check(self->_raw_headers)
-                                   ? size_t(PyList_GET_SIZE(self->_raw_headers))
-                                   : 0;
+        const size_t flushed =
+            self->_lazy ? size_t(self->_stage.count + (self->_made ? self->_made->count : 0))
+            : PyList_Check(self->_raw_headers) ? size_t(PyList_GET_SIZE(self->_raw_headers))
+                                               : 0;
         if (flushed + (self->_value_seen ? 1 : 0) + 1 > self->_max_headers) {
             refuse(self, "BadHttpMessage", "Too many headers");
             return traced.fail();
@@ -488,11 +489,17 @@ int add_line(HttpParser *self, PyObject *name, PyObject *value) {
     return 0;
 }
 
+// Whether the bytes are all ASCII, read a word at a time.
 bool ascii(const char *at, Py_ssize_t size) {
-    for (Py_ssize_t i = 0; i < size; ++i) {
-        if (static_cast<unsigned char>(at[i]) >= 0x80) return false;
+    uint64_t high = 0;
+    Py_ssize_t i = 0;
+    for (; i + 8 <= size; i += 8) {
+        uint64_t word;
+        std::memcpy(&word, at + i, sizeof word);
+        high |= word;
     }
-    return true;
+    for (; i < size; ++i) high |= static_cast<unsigned char>(at[i]);
+    return (high & 0x8080808080808080u) == 0;
 }
 
 // A line of a lazy head: staged, with what the head's end reads of it now.
@@ -577,6 +584,23 @@ Ref head_pairs(HttpParser *self) {
 
 }  // namespace
 
+namespace {
+
+// The lines of a lazy head for its record, one owner of them. The parser keeps an owner
+// until the next message: feed_eof may complete this one again (after a new init), and its
+// head then holds the same lines and the trailers staged since.
+HeadLines *head_lines(HttpParser *self) {
+    if (self->_made == nullptr || self->_stage.count > 0) {
+        HeadLines *made = take_head_lines(self->_stage, self->_made);
+        if (made == nullptr) return nullptr;
+        release_head_lines(std::exchange(self->_made, made));
+    }
+    ++self->_made->owners;
+    return self->_made;
+}
+
+}  // namespace
+
 int on_headers_complete(HttpParser *self) {
     frame::Traced traced("korvel._ravelin.HttpParser._on_headers_complete");
     if (self->ops->_process_header(self) < 0) return traced.fail();
@@ -591,8 +615,7 @@ int on_headers_complete(HttpParser *self) {
     const bool upgrade = state->upgrade != 0;
     const bool chunked = (state->flags & F_CHUNKED) != 0;
     Ref raw_headers, headers;  // null for a lazy head: its record makes them when read
-    // The stage stays until the next message: feed_eof may complete this one again.
-    HeldLines lines(self->_lazy ? copy_head_lines(self->_stage) : nullptr);
+    HeldLines lines(self->_lazy ? head_lines(self) : nullptr);
     bool direct = self->_lazy;
     if (self->_lazy) {
         if (lines.get() == nullptr) return traced.fail();

@@ -223,7 +223,9 @@ int stage_line(HeadStage &stage, SeenHeaders *&seen, int index, const char *name
                PyObject *&made) {
     made = nullptr;
     const size_t at = stage.text_size;
-    const size_t end = at + size_t(name_size) + size_t(value_size);
+    // Values start on a word, where the decoder reads them a word at a time.
+    const size_t value_at = (at + size_t(name_size) + 7) & ~size_t(7);
+    const size_t end = value_at + size_t(value_size);
     if (end > UINT32_MAX) {
         PyErr_NoMemory();
         return -1;
@@ -245,13 +247,13 @@ int stage_line(HeadStage &stage, SeenHeaders *&seen, int index, const char *name
     // Nothing below runs code or fails. A line made of kept objects alone needs no text.
     if (index < 0 || !raw_name || !raw_value || !str_value) {
         std::memcpy(stage.text + at, name, size_t(name_size));
-        std::memcpy(stage.text + at + size_t(name_size), value, size_t(value_size));
+        std::memcpy(stage.text + value_at, value, size_t(value_size));
         stage.text_size = end;
     }
     stage.lines[stage.count++] = HeadLine{
         .name_at = uint32_t(at),
         .name_size = uint32_t(name_size),
-        .value_at = uint32_t(at + size_t(name_size)),
+        .value_at = uint32_t(value_at),
         .value_size = uint32_t(value_size),
         .index = index,
         .raw_name = raw_name.release(),
@@ -276,9 +278,16 @@ void free_stage(HeadStage &stage) noexcept {
     stage.text_capacity = 0;
 }
 
-HeadLines *copy_head_lines(const HeadStage &stage) {
-    const Py_ssize_t n = stage.count;
-    const size_t size = sizeof(HeadLines) + size_t(n) * sizeof(HeadLine) + stage.text_size;
+HeadLines *take_head_lines(HeadStage &stage, const HeadLines *before) {
+    const Py_ssize_t kept = before == nullptr ? 0 : before->count;
+    const size_t kept_text = before == nullptr ? 0 : before->text_size;
+    const Py_ssize_t n = kept + stage.count;
+    if (kept_text + stage.text_size > UINT32_MAX) {
+        PyErr_NoMemory();
+        return nullptr;
+    }
+    const size_t size =
+        sizeof(HeadLines) + size_t(n) * sizeof(HeadLine) + kept_text + stage.text_size;
     auto *block = static_cast<HeadLines *>(PyMem_Malloc(size));
     if (block == nullptr) {
         PyErr_NoMemory();
@@ -286,15 +295,28 @@ HeadLines *copy_head_lines(const HeadStage &stage) {
     }
     block->owners = 1;
     block->count = n;
-    if (n > 0) std::memcpy(block->lines(), stage.lines, size_t(n) * sizeof(HeadLine));
-    if (stage.text_size > 0)
-        std::memcpy(const_cast<char *>(block->text()), stage.text, stage.text_size);
-    for (Py_ssize_t i = 0; i < n; ++i) {
-        const HeadLine &line = block->lines()[i];
-        Py_XINCREF(line.raw_name);
-        Py_XINCREF(line.raw_value);
-        Py_XINCREF(line.value);
+    block->text_size = kept_text + stage.text_size;
+    HeadLine *lines = block->lines();
+    char *text = const_cast<char *>(block->text());
+    if (kept > 0) {
+        std::memcpy(lines, before->lines(), size_t(kept) * sizeof(HeadLine));
+        std::memcpy(text, before->text(), kept_text);
+        for (Py_ssize_t i = 0; i < kept; ++i) {
+            Py_XINCREF(lines[i].raw_name);
+            Py_XINCREF(lines[i].raw_value);
+            Py_XINCREF(lines[i].value);
+        }
     }
+    if (stage.count > 0)
+        std::memcpy(lines + kept, stage.lines, size_t(stage.count) * sizeof(HeadLine));
+    if (stage.text_size > 0) std::memcpy(text + kept_text, stage.text, stage.text_size);
+    for (Py_ssize_t i = kept; i < n; ++i) {
+        lines[i].name_at += uint32_t(kept_text);
+        lines[i].value_at += uint32_t(kept_text);
+    }
+    // The stage's references moved with its lines.
+    stage.count = 0;
+    stage.text_size = 0;
     return block;
 }
 

@@ -88,9 +88,11 @@ struct HeadStage {
 struct alignas(PyObject *) HeadLines {
     Py_ssize_t owners;
     Py_ssize_t count;
+    size_t text_size;
 
     HeadLine *lines() noexcept { return reinterpret_cast<HeadLine *>(this + 1); }
-    const char *text() noexcept { return reinterpret_cast<const char *>(lines() + count); }
+    const HeadLine *lines() const noexcept { return reinterpret_cast<const HeadLine *>(this + 1); }
+    const char *text() const noexcept { return reinterpret_cast<const char *>(lines() + count); }
 };
 
 // The header mapping's C entry through which mappings are made from a head's lines:
@@ -112,9 +114,10 @@ void free_stage(HeadStage &stage) noexcept;
 // The row of a known name, or -1.
 int known_row(const char *name, Py_ssize_t size);
 
-// A block of exactly the stage's lines (one owner, references of its own), or null with
-// MemoryError.
-HeadLines *copy_head_lines(const HeadStage &stage);
+// A block (one owner) of the lines of `before` (null, or a block of this message made
+// before: the lines get references of their own) followed by the stage's, which is emptied:
+// its references move. Null with MemoryError (the stage is unchanged then).
+HeadLines *take_head_lines(HeadStage &stage, const HeadLines *before);
 // Drops one owner; the last releases the references and the block (null is allowed).
 void release_head_lines(HeadLines *lines) noexcept;
 

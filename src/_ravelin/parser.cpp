@@ -407,6 +407,7 @@ void parser_dealloc(PyObject *op) {
     for (PyObject **field : object_fields(self)) Py_CLEAR(*field);
     free_seen_headers(std::exchange(self->_seen, nullptr));
     free_stage(self->_stage);
+    release_head_lines(std::exchange(self->_made, nullptr));
     PyMem_Free(self->_llhttp_state);
     PyMem_Free(self->_llhttp_settings);
     self->_llhttp_state = nullptr;

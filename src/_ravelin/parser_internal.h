@@ -86,7 +86,8 @@ struct HttpParser {
     // pairs and mapping when they are first read; _raw_headers is None then, and so is
     // _headers until a chunked head's end makes the mapping its trailers go to.
     bool _lazy;
-    HeadStage _stage;  // the lazy message's lines so far, trailers included; owned
+    HeadStage _stage;  // the lazy message's lines not yet in _made; owned
+    HeadLines *_made;  // the lines of this message's record, one owner, or null
 
     // Checks of the bytes between spans (wire.h).
     const char *_wire_at;   // the next byte of the piece to check; set only inside feed_data
