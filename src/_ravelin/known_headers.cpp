@@ -278,6 +278,53 @@ void free_stage(HeadStage &stage) noexcept {
     stage.text_capacity = 0;
 }
 
+namespace {
+
+// Released blocks kept for the next heads. A connection makes one per request, and a block is
+// mostly over the interpreter's small-object size, so the system allocator would serve each:
+// that costs more than the head's other work on its block. A kept block serves a head that
+// needs at least half of it. Builds for memory checking keep none (KORVEL_RECORD_POOL=0):
+// a reused block would hide a read after its release.
+#ifndef KORVEL_RECORD_POOL
+#define KORVEL_RECORD_POOL 1
+#endif
+constexpr int kSpareBlocks = KORVEL_RECORD_POOL != 0 ? 4 : 0;
+constexpr size_t kSpareMost = 16384;
+
+struct SpareBlocks {
+    void *blocks[kSpareBlocks + 1];
+    size_t sizes[kSpareBlocks + 1];
+    int count = 0;
+};
+SpareBlocks spare;
+
+void *new_block(size_t size, size_t &got) {
+    for (int i = spare.count - 1; i >= 0; --i) {
+        if (spare.sizes[i] >= size && spare.sizes[i] / 2 <= size) {
+            void *block = spare.blocks[i];
+            got = spare.sizes[i];
+            --spare.count;
+            spare.blocks[i] = spare.blocks[spare.count];
+            spare.sizes[i] = spare.sizes[spare.count];
+            return block;
+        }
+    }
+    got = size;
+    return PyMem_Malloc(size);
+}
+
+void free_block(void *block, size_t size) noexcept {
+    if (spare.count < kSpareBlocks && size <= kSpareMost) {
+        spare.blocks[spare.count] = block;
+        spare.sizes[spare.count] = size;
+        ++spare.count;
+        return;
+    }
+    PyMem_Free(block);
+}
+
+}  // namespace
+
 HeadLines *take_head_lines(HeadStage &stage, const HeadLines *before) {
     const Py_ssize_t kept = before == nullptr ? 0 : before->count;
     const size_t kept_text = before == nullptr ? 0 : before->text_size;
@@ -288,7 +335,8 @@ HeadLines *take_head_lines(HeadStage &stage, const HeadLines *before) {
     }
     const size_t size =
         sizeof(HeadLines) + size_t(n) * sizeof(HeadLine) + kept_text + stage.text_size;
-    auto *block = static_cast<HeadLines *>(PyMem_Malloc(size));
+    size_t got = 0;
+    auto *block = static_cast<HeadLines *>(new_block(size, got));
     if (block == nullptr) {
         PyErr_NoMemory();
         return nullptr;
@@ -296,6 +344,7 @@ HeadLines *take_head_lines(HeadStage &stage, const HeadLines *before) {
     block->owners = 1;
     block->count = n;
     block->text_size = kept_text + stage.text_size;
+    block->block_size = got;
     HeadLine *lines = block->lines();
     char *text = const_cast<char *>(block->text());
     if (kept > 0) {
@@ -323,7 +372,7 @@ HeadLines *take_head_lines(HeadStage &stage, const HeadLines *before) {
 void release_head_lines(HeadLines *lines) noexcept {
     if (lines == nullptr || --lines->owners > 0) return;
     for (Py_ssize_t i = 0; i < lines->count; ++i) release_line(lines->lines()[i]);
-    PyMem_Free(lines);
+    free_block(lines, lines->block_size);
 }
 
 Ref pairs_of_lines(HeadLines *lines) {

@@ -89,6 +89,7 @@ struct alignas(PyObject *) HeadLines {
     Py_ssize_t owners;
     Py_ssize_t count;
     size_t text_size;
+    size_t block_size;  // the bytes of the block, which may be more than its lines need
 
     HeadLine *lines() noexcept { return reinterpret_cast<HeadLine *>(this + 1); }
     const HeadLine *lines() const noexcept { return reinterpret_cast<const HeadLine *>(this + 1); }
