@@ -299,6 +299,8 @@ struct SpareBlocks {
 SpareBlocks spare;
 
 void *new_block(size_t size, size_t &got) {
+    got = size;
+    if constexpr (kSpareBlocks == 0) return PyMem_Malloc(size);
     for (int i = spare.count - 1; i >= 0; --i) {
         if (spare.sizes[i] >= size && spare.sizes[i] / 2 <= size) {
             void *block = spare.blocks[i];
@@ -309,11 +311,14 @@ void *new_block(size_t size, size_t &got) {
             return block;
         }
     }
-    got = size;
     return PyMem_Malloc(size);
 }
 
 void free_block(void *block, size_t size) noexcept {
+    if constexpr (kSpareBlocks == 0) {
+        PyMem_Free(block);
+        return;
+    }
     if (spare.count < kSpareBlocks && size <= kSpareMost) {
         spare.blocks[spare.count] = block;
         spare.sizes[spare.count] = size;
