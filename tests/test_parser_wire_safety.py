@@ -383,6 +383,20 @@ def test_a_name_with_a_blank_is_refused_alike_in_every_two_piece_split(data, cls
         assert type(caught.value) is cls and str(caught.value) == message, cut
 
 
+@pytest.mark.parametrize("size", range(2, 26))
+def test_a_blank_anywhere_in_a_long_or_short_name_is_refused(size):
+    # Names are tested for blanks a word at a time: every position of names shorter and
+    # longer than a word, and of the last word that overlaps the one before it.
+    letters = b"abcdefghijklmnopqrstuvwxyz"[:size]
+    parser = request_parser()
+    assert len(parser.feed_data(b"GET / HTTP/1.1\r\n" + letters + b": v\r\n\r\n")[0]) == 1
+    for at in range(1, size):
+        name = letters[:at] + b" " + letters[at + 1:]
+        with pytest.raises(wirefaults.InvalidHeader) as caught:
+            request_parser().feed_data(b"GET / HTTP/1.1\r\n" + name + b": v\r\n\r\n")
+        assert str(caught.value) == f"Invalid HTTP header: {letters[:at].decode() + ' '!r}", at
+
+
 @pytest.mark.parametrize("mode", MODES)
 def test_streams_are_fed_alike_in_every_split(mode):
     # The checks between spans change no payload call: a chunked body with extensions and

@@ -74,6 +74,33 @@ inline size_t find_blank(const char *at, size_t length) {
     return i;
 }
 
+// Whether a name span holds SP or HTAB: find_blank's answer for the test made on every
+// name, eight bytes at a time (a byte equal to the blank leaves a zero byte after the XOR,
+// which the borrow of the subtraction shows in its high bit, with no false alarm).
+inline bool has_blank(const char *at, size_t length) {
+    constexpr uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
+    const auto blank_in = [](uint64_t word) {
+        const uint64_t sp = word ^ (kOnes * ' '), tab = word ^ (kOnes * '\t');
+        return (((sp - kOnes) & ~sp) | ((tab - kOnes) & ~tab)) & kHigh;
+    };
+    uint64_t word;
+    if (length < 8) {
+        if (length < 4) return find_blank(at, length) < length;
+        uint32_t first, last;  // the first four and the last four, overlapping
+        std::memcpy(&first, at, sizeof first);
+        std::memcpy(&last, at + length - 4, sizeof last);
+        return blank_in(first | uint64_t(last) << 32) != 0;
+    }
+    size_t i = 0;
+    for (; i + 8 <= length; i += 8) {
+        std::memcpy(&word, at + i, sizeof word);
+        if (blank_in(word)) return true;
+    }
+    if (i == length) return false;
+    std::memcpy(&word, at + length - 8, sizeof word);  // the last eight, overlapping
+    return blank_in(word) != 0;
+}
+
 // Refuses a header name holding whitespace, naming it up to its first blank: the
 // same text however the name was split. With kNameBlank the blank is collected already.
 int blank_in_name(HttpParser *self, const char *at, size_t length, bool begins_header) {
@@ -193,7 +220,7 @@ int header_field_span(HttpParser *self, const char *at, size_t length) {
         line_too_long(self, "Header name is too long", self->_max_field_size, size);
         return traced.fail();
     }
-    if (((self->_wire & wire::kNameBlank) || find_blank(at, length) < length) &&
+    if (((self->_wire & wire::kNameBlank) || has_blank(at, length)) &&
         name_blank(self, at, length) < 0)
         return traced.fail();
     if (begins_header) {
