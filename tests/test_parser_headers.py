@@ -6,7 +6,7 @@ import sys
 
 import pytest
 
-from korvel import fieldnames, wirefaults
+from korvel import brooklet, fieldnames, wirefaults
 from parser_support import feed, heads_added_line_by_line, one, request_parser, response_parser
 
 LONG = 8190
@@ -177,6 +177,23 @@ def test_a_head_split_anywhere_gives_the_same_headers(at):
     (split, _), = feed(request_parser(), HEAD[:at], HEAD[at:])
     assert list(split.headers.items()) == list(whole.headers.items())
     assert split.raw_headers == whole.raw_headers
+
+
+def test_a_buffer_changed_while_it_is_parsed_leaves_the_header_as_received(monkeypatch):
+    # The last trailer is still pending when the body stream hears of the chunk's end, and code
+    # it runs may change a piece that is not a bytes object: the header is what was received.
+    wire = bytearray(b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\nX-Trailer: kept\r\n\r\n")
+    at = wire.index(b"kept")
+    original = brooklet.StreamReader.end_http_chunk_receiving
+
+    def scribble(self):
+        wire[at:at + 4] = b"LOST"
+        return original(self)
+
+    monkeypatch.setattr(brooklet.StreamReader, "end_http_chunk_receiving", scribble)
+    record, _ = one(request_parser(), wire)
+    assert wire[at:at + 4] == b"LOST"
+    assert record.headers.getall("X-Trailer") == ["kept"]
 
 
 @pytest.mark.parametrize("lines, compression", [

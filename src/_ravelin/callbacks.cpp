@@ -75,45 +75,48 @@ inline size_t find_blank(const char *at, size_t length) {
 }
 
 // Whether a name span holds SP or HTAB: find_blank's answer for the test made on every
-// name, eight bytes at a time (a byte equal to the blank leaves a zero byte after the XOR,
-// which the borrow of the subtraction shows in its high bit, with no false alarm).
+// name. The bytes are first tested eight at a time for one below '!' (the borrow of the
+// subtraction shows in the high bit of such a byte, and only of such a byte); no name byte
+// llhttp takes is, but a blank, so the byte loop runs only for a name that holds one.
 inline bool has_blank(const char *at, size_t length) {
     constexpr uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
-    const auto blank_in = [](uint64_t word) {
-        const uint64_t sp = word ^ (kOnes * ' '), tab = word ^ (kOnes * '\t');
-        return (((sp - kOnes) & ~sp) | ((tab - kOnes) & ~tab)) & kHigh;
-    };
-    uint64_t word;
+    const auto low_in = [](uint64_t word) { return (word - kOnes * '!') & ~word & kHigh; };
+    uint64_t word, low;
     if (length < 8) {
         if (length < 4) return find_blank(at, length) < length;
         uint32_t first, last;  // the first four and the last four, overlapping
         std::memcpy(&first, at, sizeof first);
         std::memcpy(&last, at + length - 4, sizeof last);
-        return blank_in(first | uint64_t(last) << 32) != 0;
+        low = low_in(first | uint64_t(last) << 32);
+    } else {
+        size_t i = 0;
+        low = 0;
+        for (; i + 8 <= length && low == 0; i += 8) {
+            std::memcpy(&word, at + i, sizeof word);
+            low = low_in(word);
+        }
+        if (low == 0 && i != length) {
+            std::memcpy(&word, at + length - 8, sizeof word);  // the last eight, overlapping
+            low = low_in(word);
+        }
     }
-    size_t i = 0;
-    for (; i + 8 <= length; i += 8) {
-        std::memcpy(&word, at + i, sizeof word);
-        if (blank_in(word)) return true;
-    }
-    if (i == length) return false;
-    std::memcpy(&word, at + length - 8, sizeof word);  // the last eight, overlapping
-    return blank_in(word) != 0;
+    return low != 0 && find_blank(at, length) < length;
 }
 
 // Refuses a header name holding whitespace, naming it up to its first blank: the
 // same text however the name was split. With kNameBlank the blank is collected already.
 int blank_in_name(HttpParser *self, const char *at, size_t length, bool begins_header) {
+    const Span collected = self->_name_span;
     if (self->_wire & wire::kNameBlank) {
-        at = PyByteArray_AS_STRING(self->_name_buf);
-        length = buf_size(self->_name_buf);
+        at = collected.at;
+        length = collected.size;
         begins_header = true;
     }
     length = find_blank(at, length) + 1;
-    const size_t before = begins_header ? 0 : buf_size(self->_name_buf);
+    const size_t before = begins_header ? 0 : collected.size;
     Ref name = Ref::steal(PyBytes_FromStringAndSize(nullptr, Py_ssize_t(before + length)));
     if (!name) return -1;
-    std::memcpy(PyBytes_AS_STRING(name.get()), PyByteArray_AS_STRING(self->_name_buf), before);
+    if (before > 0) std::memcpy(PyBytes_AS_STRING(name.get()), collected.at, before);
     std::memcpy(PyBytes_AS_STRING(name.get()) + before, at, length);
     PyObject *args[1] = {name.get()};
     return refuse(self, "InvalidHeader", args, 1);
@@ -133,7 +136,7 @@ int blank_in_name(HttpParser *self, const char *at, size_t length, bool begins_h
 // llhttp accepts a line such as ": value" and reports an empty name for it; its value
 // would be glued onto whatever name comes next, in this message or the next one.
 inline bool name_missing(const HttpParser *self) {
-    return PyByteArray_GET_SIZE(self->_name_buf) == 0;
+    return self->_name_span.size == 0;
 }
 
 int empty_name(HttpParser *self) {
@@ -212,7 +215,7 @@ int header_field_span(HttpParser *self, const char *at, size_t length) {
     frame::Traced traced("korvel._ravelin.cb_on_header_field");
     if (wire::before_name(self, at, length) < 0) return traced.fail();
     if (self->ops->_on_status_complete(self) < 0) return traced.fail();
-    const size_t collected = buf_size(self->_name_buf);
+    const size_t collected = self->_name_span.size;
     // A span after a value begins the next header; the pending one is not counted.
     const bool begins_header = self->_value_seen || collected == 0;
     const size_t size = (self->_value_seen ? 0 : collected) + length;
@@ -263,12 +266,16 @@ int header_value_span(HttpParser *self, const char *at, size_t length) {
         empty_name(self);
         return traced.fail();
     }
-    const size_t size = buf_size(self->_value_buf) + (space ? 1 : 0) + length;
+    const size_t size = self->_value_span.size + (space ? 1 : 0) + length;
     if (size > self->_max_field_size) {
         line_too_long(self, "Header value is too long", self->_max_field_size, size);
         return traced.fail();
     }
-    if (space && extend(self->_value_buf, " ", 1) < 0) return traced.fail();
+    if (space) {
+        if (spill(self->_value_buf, self->_value_span) < 0 || extend(self->_value_buf, " ", 1) < 0)
+            return traced.fail();
+        mirror(self->_value_buf, self->_value_span);
+    }
     return self->ops->_on_header_value(self, at, length);
 }
 
@@ -484,11 +491,11 @@ Ref new_stream(HttpParser *self) {
 
 int on_header_field(HttpParser *self, const char *at, size_t length) {
     if (self->_value_seen && self->ops->_process_header(self) < 0) return -1;
-    return extend(self->_name_buf, at, length);
+    return collect(self, self->_name_buf, self->_name_span, at, length);
 }
 
 int on_header_value(HttpParser *self, const char *at, size_t length) {
-    if (extend(self->_value_buf, at, length) < 0) return -1;
+    if (collect(self, self->_value_buf, self->_value_span, at, length) < 0) return -1;
     self->_value_seen = true;
     return 0;
 }
@@ -550,12 +557,12 @@ int stage_header(HttpParser *self, const char *name, Py_ssize_t name_size, const
 }  // namespace
 
 int process_header(HttpParser *self) {
-    const Py_ssize_t name_size = PyByteArray_GET_SIZE(self->_name_buf);
+    const Py_ssize_t name_size = Py_ssize_t(self->_name_span.size);
     if (name_size == 0) return 0;
     frame::Traced traced("korvel._ravelin.HttpParser._process_header");
-    const char *name = PyByteArray_AS_STRING(self->_name_buf);
-    const char *value = PyByteArray_AS_STRING(self->_value_buf);
-    const Py_ssize_t value_size = PyByteArray_GET_SIZE(self->_value_buf);
+    const char *name = self->_name_span.at;
+    const Py_ssize_t value_size = Py_ssize_t(self->_value_span.size);
+    const char *value = value_size > 0 ? self->_value_span.at : "";
     // A lazy message's lines are staged, its trailers (after a head, which a chunked one is)
     // also added to the mapping its head made.
     const bool mapped = !self->_lazy || self->_headers != Py_None;
@@ -566,7 +573,8 @@ int process_header(HttpParser *self) {
                    add_line(self, line.name.get(), line.value.get()) < 0))
         return traced.fail();
 
-    if (clear_bytearray(self->_name_buf) < 0 || clear_bytearray(self->_value_buf) < 0)
+    if (drop(self->_name_buf, self->_name_span) < 0 ||
+        drop(self->_value_buf, self->_value_span) < 0)
         return traced.fail();
     self->_value_seen = false;
     self->_name_seen = false;

@@ -166,6 +166,21 @@ Ref tail_of(PyObject *data, Py_ssize_t at) {
     return Ref::steal(PySequence_GetSlice(data, at, PY_SSIZE_T_MAX));
 }
 
+// The pending header's spans point into the piece: copied before it is released. Should a
+// copy fail, the header is incomplete, so the parser fails from here on as llhttp does after
+// a callback's failure.
+int keep_pending(HttpParser *self) {
+    self->_spans_direct = false;
+    if (spill(self->_name_buf, self->_name_span) == 0 &&
+        spill(self->_value_buf, self->_value_span) == 0)
+        return 0;
+    self->_name_span = self->_value_span = Span{};
+    llhttp_t *state = self->_llhttp_state;
+    state->error = HPE_INTERNAL;
+    llhttp_set_error_reason(state, "Out of memory for a header");
+    return -1;
+}
+
 // --- Python-visible methods -------------------------------------------------------
 
 PyObject *feed_data(PyObject *op, PyObject *data) {
@@ -177,9 +192,14 @@ PyObject *feed_data(PyObject *op, PyObject *data) {
 
     llhttp_t *state = self->_llhttp_state;
     const char *start = static_cast<const char *>(self->_view.buf);
+    self->_spans_direct = PyBytes_CheckExact(data);
     wire::piece_begins(self);
     const llhttp_errno_t err = llhttp_execute(state, start, size_t(self->_view.len));
     wire::piece_ends(self, err);
+    if (keep_pending(self) < 0) {
+        PyBuffer_Release(&self->_view);
+        return traced.fail_null();
+    }
     // When the flag is up but this call did not pause for the switch, the tail is
     // the whole argument.
     Py_ssize_t tail_at = 0;
@@ -469,6 +489,8 @@ int parser_init(HttpParser *self, int parser_type, PyObject *protocol, PyObject 
     Ref value_buf = Ref::steal(PyByteArray_FromStringAndSize(nullptr, 0));
     if (!value_buf) return traced.fail();
     frame::set_field(self->_value_buf, std::move(value_buf));
+    self->_name_span = Span{};
+    self->_value_span = Span{};
     self->_value_seen = false;
 
     self->_max_line_size = max_line_size;

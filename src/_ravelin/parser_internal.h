@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
+#include <utility>
 
 #include "known_headers.h"
 #include "llhttp.h"
@@ -13,6 +14,12 @@
 namespace ravelin {
 
 struct HttpParser;
+
+// A span of the piece being parsed.
+struct Span {
+    const char *at = nullptr;  // null for none
+    size_t size = 0;
+};
 
 // Virtual operations in slot order. Each returns 0, or -1 with the exception set;
 // http_version returns a new reference or null. Subclasses replace only
@@ -95,6 +102,14 @@ struct HttpParser {
     uint8_t _wire_fault;    // a fault found between callbacks, refused by the next one
     uint8_t _status_size;   // response: bytes between the version and the reason so far
     char _status_bytes[5];  // the first five of them
+
+    // The pending header's name and value. Either the bytes collected in _name_buf and
+    // _value_buf, or, while it is a single span of a bytes piece (which cannot change while
+    // feed_data holds it), that span itself, its bytearray empty: it is copied there when a
+    // second span joins it or the piece ends (feed_data's end).
+    Span _name_span;
+    Span _value_span;
+    bool _spans_direct;  // the piece is a bytes object: spans may stay in it
 };
 
 // Interned names and constant objects, made once when the types are readied.
@@ -196,6 +211,46 @@ inline int extend(PyObject *buf, const char *at, size_t length) {
     }
     std::memcpy(PyByteArray_AS_STRING(buf) + size, at, length);
     return 0;
+}
+
+// --- the pending header: its name and value, in the piece or in their bytearrays ----------
+
+// Copies a span of the piece into its bytearray (empty then), which it mirrors from here on.
+// 0, or -1 with MemoryError (the span is dropped then).
+inline int spill(PyObject *buf, Span &span) {
+    if (span.size == 0 || span.at == PyByteArray_AS_STRING(buf)) return 0;
+    if (extend(buf, span.at, span.size) < 0) {
+        span = Span{};
+        return -1;
+    }
+    span.at = PyByteArray_AS_STRING(buf);
+    return 0;
+}
+
+// The span after a change of its bytearray, which may have moved the bytes.
+inline void mirror(PyObject *buf, Span &span) {
+    span = Span{PyByteArray_AS_STRING(buf), size_t(PyByteArray_GET_SIZE(buf))};
+}
+
+// Adds a span of the piece to the pending name or value: taken as it is when it is the first
+// and the piece is a bytes object, else appended in the bytearray. 0 or -1 (MemoryError).
+inline int collect(const HttpParser *self, PyObject *buf, Span &span, const char *at,
+                   size_t length) {
+    if (length == 0) return 0;
+    if (span.size == 0 && self->_spans_direct) {
+        span = Span{at, length};
+        return 0;
+    }
+    if (spill(buf, span) < 0 || extend(buf, at, length) < 0) return -1;
+    mirror(buf, span);
+    return 0;
+}
+
+// Empties the pending name or value. 0 or -1.
+inline int drop(PyObject *buf, Span &span) {
+    const bool collected = span.size != 0 && span.at == PyByteArray_AS_STRING(buf);
+    span = Span{};
+    return collected ? clear_bytearray(buf) : 0;
 }
 
 // Calls a method with vectorcall; args[0] is the receiver and args[-1] must be

@@ -182,6 +182,7 @@ namespace {
 
 int folded_value(HttpParser *self, const char *&at, size_t &length, bool folded, bool &space) {
     PyObject *buf = self->_value_buf;
+    if (spill(buf, self->_value_span) < 0) return -1;
     if (folded) {
         if (self->_llhttp_state->type == HTTP_REQUEST)
             return refuse(self, "BadHttpMessage", "Obsolete line folding in a header value");
@@ -191,6 +192,7 @@ int folded_value(HttpParser *self, const char *&at, size_t &length, bool folded,
         Py_ssize_t kept = size;
         while (kept > 0 && is_blank(bytes[kept - 1])) --kept;
         if (kept < size && PyByteArray_Resize(buf, kept) < 0) return -1;
+        mirror(buf, self->_value_span);
         self->_wire |= kFold;
     }
     // The blanks that begin the continuation too; they may go on in the next span.
@@ -212,7 +214,7 @@ int value_span(HttpParser *self, const char *&at, size_t &length, bool &space) {
     const bool folded = length != 0 && (self->_wire & kLineEnded) != 0;
     after_span(self, at, length);
     // A value without a name continues nothing: the caller refuses it.
-    if (PyByteArray_GET_SIZE(self->_name_buf) == 0) return 0;
+    if (self->_name_span.size == 0) return 0;
     if (folded || (self->_wire & kFold)) return folded_value(self, at, length, folded, space);
     return 0;
 }
