@@ -170,7 +170,7 @@ int cb_on_message_begin(llhttp_t *state) {
         if (!raw_headers) return traced.fail();
         frame::set_field(self->_raw_headers, std::move(raw_headers));
     }
-    if (clear_bytearray(self->_line_buf) < 0) return traced.fail();
+    if (drop(self->_line_buf, self->_line_span) < 0) return traced.fail();
     frame::set_none(self->_path);
     frame::set_none(self->_reason);
     return 0;
@@ -181,12 +181,12 @@ int cb_on_message_begin(llhttp_t *state) {
 int start_line_span(HttpParser *self, const char *at, size_t length, const char *where) {
     frame::Traced traced(where);
     if (wire::line_span(self, at, length) < 0) return traced.fail();
-    const size_t total = buf_size(self->_line_buf) + length;
+    const size_t total = self->_line_span.size + length;
     if (total > self->_max_line_size) {
         line_too_long(self, "Status line is too long", self->_max_line_size, total);
         return traced.fail();
     }
-    return extend(self->_line_buf, at, length);
+    return collect(self, self->_line_buf, self->_line_span, at, length);
 }
 
 int cb_on_url(llhttp_t *state, const char *at, size_t length) {

@@ -172,9 +172,10 @@ Ref tail_of(PyObject *data, Py_ssize_t at) {
 int keep_pending(HttpParser *self) {
     self->_spans_direct = false;
     if (spill(self->_name_buf, self->_name_span) == 0 &&
-        spill(self->_value_buf, self->_value_span) == 0)
+        spill(self->_value_buf, self->_value_span) == 0 &&
+        spill(self->_line_buf, self->_line_span) == 0)
         return 0;
-    self->_name_span = self->_value_span = Span{};
+    self->_name_span = self->_value_span = self->_line_span = Span{};
     llhttp_t *state = self->_llhttp_state;
     state->error = HPE_INTERNAL;
     llhttp_set_error_reason(state, "Out of memory for a header");
@@ -477,6 +478,7 @@ int parser_init(HttpParser *self, int parser_type, PyObject *protocol, PyObject 
     Ref line_buf = Ref::steal(PyByteArray_FromStringAndSize(nullptr, 0));
     if (!line_buf) return traced.fail();
     frame::set_field(self->_line_buf, std::move(line_buf));
+    self->_line_span = Span{};
     frame::set_none(self->_payload);
     self->_payload_failed = false;
     frame::set_field(self->_payload_exception, payload_exception);

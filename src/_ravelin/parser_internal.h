@@ -109,6 +109,7 @@ struct HttpParser {
     // second span joins it or the piece ends (feed_data's end).
     Span _name_span;
     Span _value_span;
+    Span _line_span;     // the same for the start line's text in _line_buf
     bool _spans_direct;  // the piece is a bytes object: spans may stay in it
 };
 

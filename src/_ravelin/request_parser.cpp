@@ -109,29 +109,20 @@ Ref target_url(HttpParser *self, PyObject *text) {
 // Runs at every header-name span and at the end of the head; only the first run of
 // a message finds the target in _line_buf.
 int request_on_status_complete(HttpParser *self) {
-    Ref buf = Ref::ref(self->_line_buf);
-    if (buf.get() == Py_None || PyByteArray_GET_SIZE(buf.get()) == 0) return 0;
+    const Span target = self->_line_span;
+    if (target.size == 0) return 0;
     frame::Traced traced("korvel._ravelin.HttpRequestParser._on_status_complete");
-    Ref path = Ref::steal(PyUnicode_DecodeUTF8(PyByteArray_AS_STRING(buf.get()),
-                                               PyByteArray_GET_SIZE(buf.get()), "surrogateescape"));
+    Ref path =
+        Ref::steal(PyUnicode_DecodeUTF8(target.at, Py_ssize_t(target.size), "surrogateescape"));
+    // The text is emptied on every path, and before the URL is made, which may run code; a
+    // failure to empty it wins.
+    if (drop(self->_line_buf, self->_line_span) < 0) return traced.fail();
     if (!path) return traced.fail();
     frame::set_field(self->_path, path.get());
     Ref url = target_url(self, path.get());
-    if (url) {
-        frame::set_field(self->_url, std::move(url));
-        return clear_bytearray(buf.get()) < 0 ? traced.fail() : 0;
-    }
-    // The buffer is emptied on every path; a failure to empty it wins.
-    PyObject *type, *value, *tb;
-    PyErr_Fetch(&type, &value, &tb);
-    if (clear_bytearray(buf.get()) < 0) {
-        Py_XDECREF(type);
-        Py_XDECREF(value);
-        Py_XDECREF(tb);
-        return traced.fail();
-    }
-    PyErr_Restore(type, value, tb);
-    return -1;
+    if (!url) return traced.fail();
+    frame::set_field(self->_url, std::move(url));
+    return 0;
 }
 
 const ParserOps kRequestOps = parser_ops(request_on_status_complete);

@@ -16,14 +16,14 @@ namespace {
 // Runs at every header-name span and at the end of the head: the first run of a
 // message takes the phrase from _line_buf; a status line without one gives "".
 int response_on_status_complete(HttpParser *self) {
-    Ref buf = Ref::ref(self->_line_buf);
-    if (buf.get() != Py_None && PyByteArray_GET_SIZE(buf.get()) > 0) {
+    const Span phrase = self->_line_span;
+    if (phrase.size > 0) {
         frame::Traced traced("korvel._ravelin.HttpResponseParser._on_status_complete");
-        Ref reason = Ref::steal(PyUnicode_DecodeUTF8(
-            PyByteArray_AS_STRING(buf.get()), PyByteArray_GET_SIZE(buf.get()), "surrogateescape"));
-        if (!reason) return traced.fail();
+        Ref reason =
+            Ref::steal(PyUnicode_DecodeUTF8(phrase.at, Py_ssize_t(phrase.size), "surrogateescape"));
+        if (drop(self->_line_buf, self->_line_span) < 0 || !reason) return traced.fail();
         frame::set_field(self->_reason, std::move(reason));
-        return clear_bytearray(buf.get());
+        return 0;
     }
     const int has_reason = PyObject_IsTrue(self->_reason);
     if (has_reason < 0) return -1;
