@@ -2,7 +2,9 @@
 names, decoding, raw pairs and the Content-Encoding value."""
 
 import gc
+import subprocess
 import sys
+import textwrap
 
 import pytest
 
@@ -194,6 +196,42 @@ def test_a_buffer_changed_while_it_is_parsed_leaves_the_header_as_received(monke
     record, _ = one(request_parser(), wire)
     assert wire[at:at + 4] == b"LOST"
     assert record.headers.getall("X-Trailer") == ["kept"]
+
+
+OUT_OF_MEMORY_PENDING = textwrap.dedent(
+    """
+    import _testcapi
+    from korvel._ravelin import HttpRequestParser
+
+    # The piece ends inside a value: the name and the value so far are kept for the next one.
+    for k in range(80):
+        p = HttpRequestParser(None, None, 2**16)
+        _testcapi.set_nomemory(k, k + 1)
+        try:
+            p.feed_data(b"GET / HTTP/1.1\\r\\nHost: a\\r\\nX-Long-Name: val")
+            failed = False
+        except MemoryError:
+            failed = True
+        finally:
+            _testcapi.remove_mem_hooks()
+        try:
+            messages, _, _ = p.feed_data(b"ue\\r\\n\\r\\n")
+        except Exception as exc:
+            assert failed, (k, exc)
+            continue
+        assert not failed, (k, messages)
+        (record, _), = messages
+        assert record.raw_headers == ((b"Host", b"a"), (b"X-Long-Name", b"value")), (k, record)
+    """
+)
+
+
+def test_out_of_memory_keeping_a_pending_header_fails_the_parser():
+    # A header cut short by a failed copy must never complete as another header.
+    pytest.importorskip("_testcapi")
+    done = subprocess.run([sys.executable, "-c", OUT_OF_MEMORY_PENDING], capture_output=True, text=True,
+                          timeout=120)
+    assert done.returncode == 0, done.stderr
 
 
 @pytest.mark.parametrize("lines, compression", [

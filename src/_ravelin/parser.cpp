@@ -166,9 +166,9 @@ Ref tail_of(PyObject *data, Py_ssize_t at) {
     return Ref::steal(PySequence_GetSlice(data, at, PY_SSIZE_T_MAX));
 }
 
-// The pending header's spans point into the piece: copied before it is released. Should a
-// copy fail, the header is incomplete, so the parser fails from here on as llhttp does after
-// a callback's failure.
+// The texts still collected may point into the piece: copied before it is released. Should a
+// copy fail, a text is incomplete, so the parser fails from here on as llhttp does after a
+// callback's failure.
 int keep_pending(HttpParser *self) {
     self->_spans_direct = false;
     if (spill(self->_name_buf, self->_name_span) == 0 &&

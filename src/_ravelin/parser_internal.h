@@ -15,7 +15,8 @@ namespace ravelin {
 
 struct HttpParser;
 
-// A span of the piece being parsed.
+// Where the bytes of a text the parser collects are: in the piece being parsed, or in the
+// bytearray that collects them.
 struct Span {
     const char *at = nullptr;  // null for none
     size_t size = 0;
@@ -103,13 +104,14 @@ struct HttpParser {
     uint8_t _status_size;   // response: bytes between the version and the reason so far
     char _status_bytes[5];  // the first five of them
 
-    // The pending header's name and value. Either the bytes collected in _name_buf and
-    // _value_buf, or, while it is a single span of a bytes piece (which cannot change while
-    // feed_data holds it), that span itself, its bytearray empty: it is copied there when a
-    // second span joins it or the piece ends (feed_data's end).
-    Span _name_span;
-    Span _value_span;
-    Span _line_span;     // the same for the start line's text in _line_buf
+    // The pending header's name and value, and the start line's text. A text that is one
+    // span of a bytes piece (which cannot change while feed_data holds it) is read where it
+    // is, its bytearray left empty; it is copied there when a second span joins it or the
+    // piece ends (at feed_data's end), and the span shows the bytearray's bytes from then
+    // on. Only the parser changes its bytearrays: no traverse shows them.
+    Span _name_span;     // in _name_buf
+    Span _value_span;    // in _value_buf
+    Span _line_span;     // in _line_buf
     bool _spans_direct;  // the piece is a bytes object: spans may stay in it
 };
 
@@ -214,7 +216,7 @@ inline int extend(PyObject *buf, const char *at, size_t length) {
     return 0;
 }
 
-// --- the pending header: its name and value, in the piece or in their bytearrays ----------
+// --- the collected texts: in the piece, or in their bytearrays -----------------------------
 
 // Copies a span of the piece into its bytearray (empty then), which it mirrors from here on.
 // 0, or -1 with MemoryError (the span is dropped then).
@@ -233,8 +235,8 @@ inline void mirror(PyObject *buf, Span &span) {
     span = Span{PyByteArray_AS_STRING(buf), size_t(PyByteArray_GET_SIZE(buf))};
 }
 
-// Adds a span of the piece to the pending name or value: taken as it is when it is the first
-// and the piece is a bytes object, else appended in the bytearray. 0 or -1 (MemoryError).
+// Adds a span of the piece to a text: taken as it is when it is the first and the piece is a
+// bytes object, else appended in the bytearray. 0 or -1 (MemoryError).
 inline int collect(const HttpParser *self, PyObject *buf, Span &span, const char *at,
                    size_t length) {
     if (length == 0) return 0;
@@ -247,7 +249,7 @@ inline int collect(const HttpParser *self, PyObject *buf, Span &span, const char
     return 0;
 }
 
-// Empties the pending name or value. 0 or -1.
+// Empties a text. 0 or -1.
 inline int drop(PyObject *buf, Span &span) {
     const bool collected = span.size != 0 && span.at == PyByteArray_AS_STRING(buf);
     span = Span{};
