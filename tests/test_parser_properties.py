@@ -44,15 +44,16 @@ def describe(record):
     return fields
 
 
-def observe(kind, options, data, cuts, piece=bytes):
-    """Feeds `data` cut at `cuts`, each piece made by `piece`, then ends the input; returns
-    what the package saw."""
+def observe(kind, options, data, cuts, pieces=(bytes,)):
+    """Feeds `data` cut at `cuts`, the pieces made by the types in `pieces` in turn, then ends
+    the input; returns what the package saw."""
     bounds = [0, *cuts, len(data)]
     with recording() as rec:
         p = PARSERS[kind](**options)
         pairs, flags = [], []
         for start, end in zip(bounds, bounds[1:]):
-            messages, upgraded, tail = p.feed_data(piece(data[start:end]))
+            piece = pieces[len(flags) % len(pieces)](data[start:end])
+            messages, upgraded, tail = p.feed_data(piece)
             pairs.extend(messages)
             flags.append((upgraded, tail))
         p.feed_eof()
@@ -70,9 +71,10 @@ def test_any_split_gives_the_same_messages_and_payload_calls(conversation, data)
     assert whole[0], "the corpus messages all complete"
     cuts = data.draw(st.lists(st.integers(0, len(raw)), max_size=12).map(sorted))
     assert observe(kind, options, raw, cuts) == whole
-    # A bytes piece is read in place while it is parsed; other buffers are copied from.
-    piece = data.draw(st.sampled_from([bytearray, memoryview]))
-    assert observe(kind, options, raw, cuts, piece) == whole
+    # A bytes piece is read in place while it is parsed, other buffers are copied from; a
+    # text may begin in a piece of one kind and end in one of another.
+    kinds = data.draw(st.lists(st.sampled_from([bytes, bytearray, memoryview]), min_size=1, max_size=4))
+    assert observe(kind, options, raw, cuts, kinds) == whole
 
 
 @pytest.mark.parametrize("name", sorted(MESSAGES))
