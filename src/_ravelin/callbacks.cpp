@@ -50,10 +50,6 @@ int store_error(HttpParser *self) {
     return -1;
 }
 
-inline size_t buf_size(PyObject *buf) {
-    return size_t(PyByteArray_GET_SIZE(buf));
-}
-
 int line_too_long(HttpParser *self, const char *message, size_t limit, size_t size) {
     Ref text = Ref::steal(PyUnicode_FromString(message));
     if (!text) return -1;
@@ -76,8 +72,8 @@ inline size_t find_blank(const char *at, size_t length) {
 
 // Whether a name span holds SP or HTAB: find_blank's answer for the test made on every
 // name. The bytes are first tested eight at a time for one below '!' (the borrow of the
-// subtraction shows in the high bit of such a byte, and only of such a byte); no name byte
-// llhttp takes is, but a blank, so the byte loop runs only for a name that holds one.
+// subtraction shows in the high bit of such a byte, and only of such a byte); llhttp takes
+// no name byte below '!' but a blank, so the byte loop runs only for a name that holds one.
 inline bool has_blank(const char *at, size_t length) {
     constexpr uint64_t kOnes = 0x0101010101010101u, kHigh = 0x8080808080808080u;
     const auto low_in = [](uint64_t word) { return (word - kOnes * '!') & ~word & kHigh; };
