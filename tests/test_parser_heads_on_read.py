@@ -118,6 +118,64 @@ def test_a_message_completed_again_by_the_end_of_input_after_a_new_init(data):
     assert ([fields(r) for r in first], fields(again)) == expected
 
 
+# --- chunked heads: the trailers join the mapping of the head ----------------------------
+
+TRAILED = {
+    "request": b"POST /t HTTP/1.1\r\nHost: a\r\nX-Head: 1\r\nTransfer-Encoding: chunked\r\n\r\n"
+               b"3\r\nabc\r\n0\r\nX-Sum: 12\r\nExpires: never\r\n\r\n"
+               b"GET /next HTTP/1.1\r\nHost: a\r\n\r\n",
+    "response": b"HTTP/1.1 200 OK\r\nTransfer-Encoding: chunked\r\nETag: \"e\"\r\n\r\n"
+                b"2\r\nok\r\n0\r\nX-Trailer: done\r\n\r\n"
+                b"HTTP/1.1 204 No Content\r\nServer: s\r\n\r\n",
+}
+
+EARLY = {
+    "headers": lambda r: r.headers,
+    "raw_headers": lambda r: r.raw_headers,
+    "both": lambda r: (r.headers, r.raw_headers),
+    "nothing": lambda r: None,
+}
+
+
+@pytest.mark.parametrize("early", EARLY.values(), ids=EARLY.keys())
+@pytest.mark.parametrize("kind", sorted(TRAILED))
+def test_a_chunked_head_read_before_its_trailers_shows_them_as_they_come(kind, early):
+    """Cut anywhere, with the head's records read as each piece is parsed: the mapping read
+    before the trailers came shows them once they have (the one object, read once), and
+    everything reads as when each line is added as it comes."""
+    data = TRAILED[kind]
+    for cut in range(1, len(data)):
+        def run():
+            parser = PARSERS[kind]()
+            got = feed(parser, data[:cut])
+            early_reads = [early(r) for r, _ in got]
+            got += feed(parser, data[cut:])
+            return [r for r, _ in got], early_reads
+
+        with heads_added_line_by_line():
+            expected = [fields(r) for r in run()[0]]
+        records_, early_reads = run()
+        assert [fields(r) for r in records_] == expected, cut
+        for record, read in zip(records_, early_reads):
+            if read is not None:
+                assert record.headers is (read[0] if isinstance(read, tuple) else read) \
+                    or record.raw_headers is read, cut
+
+
+def test_the_end_of_input_after_a_new_init_shares_the_mapping_a_chunked_head_made():
+    """A chunked message completed again by the end of the input after a new init: without
+    trailers both of its records show the one mapping, made by whichever read came first."""
+    data = b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\nX-A: 1\r\n\r\n2\r\nab\r\n"
+    p = request_parser()
+    (first, _), = p.feed_data(data)[0]
+    early = first.headers
+    p.__init__(None, None, 2**16)
+    again = p.feed_eof()
+    assert list(again.headers.items()) == list(early.items()) == \
+        [("Transfer-Encoding", "chunked"), ("X-A", "1")]
+    assert again.raw_headers == first.raw_headers
+
+
 # --- code run by a collection while a record makes its fields ---------------------------
 
 MANY = head([(f"X-Line-{i}", f"v{i}") for i in range(30)])  # unknown names: objects to make
@@ -172,10 +230,69 @@ def test_a_record_touched_by_a_collection_while_it_makes_a_field(touch, first_re
         assert fields(record) == fields(expected)
 
 
+# A chunked head whose mapping is made twice at once: by the record's read and, from code a
+# collection runs in its middle, by the first trailer (or the other way round). One of the two
+# is kept, and both the record and the trailers have it, whichever collection runs the code.
+CHUNKED_HEAD = (b"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\n"
+                + b"".join(b"X-Line-%d: v%d\r\n" % (i, i) for i in range(30)) + b"\r\n1\r\na\r\n")
+TRAILERS = b"0\r\nX-Sum: 1\r\nX-Late: 2\r\n\r\n"
+
+
+# With the threshold at 1 every second tracked allocation starts a collection: the one
+# counted before (or none) and the collection chosen put the code at each allocation in turn.
+@pytest.mark.parametrize("counted", [0, 1])
+@pytest.mark.parametrize("nth", [1, 2, 3])
+@pytest.mark.parametrize("outer", ["the record's read", "the first trailer"])
+def test_a_chunked_head_mapped_by_its_record_and_its_trailers_at_once(outer, nth, counted):
+    parser = request_parser()
+    (record, _), = parser.feed_data(CHUNKED_HEAD)[0]
+    inner = (lambda: parser.feed_data(TRAILERS)) if outer == "the record's read" else \
+        (lambda: record.headers)
+    collections, reading = [], []
+
+    def hook(phase, info):
+        if phase == "start" and reading:
+            collections.append(None)
+            if len(collections) == nth:
+                inner()
+
+    threshold = gc.get_threshold()
+    gc.collect()
+    # The mappings and views kept for reuse are taken (after the collection, which may free
+    # some), so that new ones are allocated and counted by the collector.
+    drained = [r.headers for r, _ in request_parser().feed_data(b"GET / HTTP/1.1\r\nA: 1\r\n\r\n" * 130)[0]]
+    gc.collect()
+    gc.callbacks.append(hook)
+    gc.set_threshold(1)
+    try:
+        pad = [] if counted else None
+        reading.append(pad)
+        if outer == "the first trailer":
+            parser.feed_data(TRAILERS)
+        got = record.headers
+    finally:
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(hook)
+    del reading[:], drained
+    assert collections, "no collection ran"
+    if len(collections) < nth:
+        inner()  # no such collection: the other side comes after
+    with heads_added_line_by_line():
+        expected, = records("request", CHUNKED_HEAD + TRAILERS)
+    assert got is record.headers
+    assert fields(record) == fields(expected)
+    assert record.headers.getall("X-Late") == ["2"]
+
+
 # --- leaks ------------------------------------------------------------------------------
 
 VARIED = b"".join(head([("Host", f"h{i % 3}"), ("Cookie", f"s={i}"), (f"X-{i % 5}", "v" * i),
                         ("Accept", "*/*")], f"/{i}") for i in range(20))
+
+
+# Chunked heads among them, with trailers and without.
+VARIED += b"".join(b"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nX-%d: v\r\n\r\n2\r\nab\r\n0\r\n"
+                   % i + (b"X-Sum: %d\r\n" % i if i % 2 else b"") + b"\r\n" for i in range(4))
 
 
 @requires_block_count

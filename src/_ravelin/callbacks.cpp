@@ -550,6 +550,18 @@ int stage_header(HttpParser *self, const char *name, Py_ssize_t name_size, const
     return 0;
 }
 
+// The first trailer of a lazy head: the head's mapping, which the trailers go to, is made now
+// unless a read of the record made it first. A chunked message seldom has any, so this stays
+// out of the per-line path.
+[[gnu::noinline, gnu::cold]] int map_trailers(HttpParser *self) {
+    ++self->_made->owners;
+    HeldLines head(self->_made);
+    Ref mapping = head_mapping(head.get());
+    if (!mapping) return -1;
+    frame::set_field(self->_headers, std::move(mapping));
+    return 0;
+}
+
 }  // namespace
 
 int process_header(HttpParser *self) {
@@ -559,8 +571,11 @@ int process_header(HttpParser *self) {
     const char *name = self->_name_span.at;
     const Py_ssize_t value_size = Py_ssize_t(self->_value_span.size);
     const char *value = value_size > 0 ? self->_value_span.at : "";
-    // A lazy message's lines are staged, its trailers (after a head, which a chunked one is)
-    // also added to the mapping its head made.
+    // A lazy message's lines are staged, its trailers (after its head, whose lines are made)
+    // also added to the mapping of the head.
+    if (self->_made != nullptr && self->_lazy && self->_headers == Py_None &&
+        map_trailers(self) < 0)
+        return traced.fail();
     const bool mapped = !self->_lazy || self->_headers != Py_None;
     HeaderObjects line;
     if (self->_lazy && stage_header(self, name, name_size, value, value_size) < 0)
@@ -656,9 +671,8 @@ int on_headers_complete(HttpParser *self) {
             Ref mapping = Ref::ref(self->_headers);
             headers = Ref::steal(head_mapping_api->new_proxy(mapping.get()));
             if (!headers) return traced.fail();
-        } else if (chunked || self->_maybe_key1) {
-            // The trailers go into the mapping as they come, and a name that may fold onto
-            // the refused one needs the mapping's own test.
+        } else if (self->_maybe_key1) {
+            // A name that may fold onto the refused one needs the mapping's own test.
             Ref mapping = mapping_of_lines(lines.get());
             if (!mapping) return traced.fail();
             headers = Ref::steal(head_mapping_api->new_proxy(mapping.get()));

@@ -334,7 +334,7 @@ HeadLines *take_head_lines(HeadStage &stage, const HeadLines *before) {
     const Py_ssize_t kept = before == nullptr ? 0 : before->count;
     const size_t kept_text = before == nullptr ? 0 : before->text_size;
     const Py_ssize_t n = kept + stage.count;
-    if (kept_text + stage.text_size > UINT32_MAX) {
+    if (kept_text + stage.text_size > UINT32_MAX || n > Py_ssize_t(UINT32_MAX)) {
         PyErr_NoMemory();
         return nullptr;
     }
@@ -347,8 +347,9 @@ HeadLines *take_head_lines(HeadStage &stage, const HeadLines *before) {
         return nullptr;
     }
     block->owners = 1;
-    block->count = n;
-    block->text_size = kept_text + stage.text_size;
+    block->mapping = nullptr;
+    block->count = uint32_t(n);
+    block->text_size = uint32_t(kept_text + stage.text_size);
     block->block_size = got;
     HeadLine *lines = block->lines();
     char *text = const_cast<char *>(block->text());
@@ -377,6 +378,8 @@ HeadLines *take_head_lines(HeadStage &stage, const HeadLines *before) {
 void release_head_lines(HeadLines *lines) noexcept {
     if (lines == nullptr || --lines->owners > 0) return;
     for (Py_ssize_t i = 0; i < lines->count; ++i) release_line(lines->lines()[i]);
+    // Its keys and values are str the parser made, so its release runs no Python code either.
+    Py_XDECREF(lines->mapping);
     free_block(lines, lines->block_size);
 }
 
@@ -427,6 +430,16 @@ Ref mapping_of_lines(HeadLines *lines) {
             return nullptr;
     }
     return mapping;
+}
+
+Ref head_mapping(HeadLines *lines) {
+    if (lines->mapping == nullptr) {
+        Ref made = mapping_of_lines(lines);
+        if (!made) return nullptr;
+        // A read that code run meanwhile made first is the one kept: all see one mapping.
+        if (lines->mapping == nullptr) lines->mapping = Py_NewRef(made.get());
+    }
+    return Ref::ref(lines->mapping);
 }
 
 }  // namespace ravelin

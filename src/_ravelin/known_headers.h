@@ -87,9 +87,12 @@ struct HeadStage {
 // reset the record without freeing what the read walks.
 struct alignas(PyObject *) HeadLines {
     Py_ssize_t owners;
-    Py_ssize_t count;
-    size_t text_size;
+    uint32_t count;
+    uint32_t text_size;
     size_t block_size;  // the bytes of the block, which may be more than its lines need
+    // The mapping made from the lines, once made (a strong reference): every record of
+    // these lines shows it, and the trailers of a chunked message are added to it.
+    PyObject *mapping;
 
     HeadLine *lines() noexcept { return reinterpret_cast<HeadLine *>(this + 1); }
     const HeadLine *lines() const noexcept { return reinterpret_cast<const HeadLine *>(this + 1); }
@@ -143,5 +146,9 @@ frame::Ref pairs_of_lines(HeadLines *lines);
 // A new native CIPlurimap of the head's lines keyed and valued as header_objects makes them,
 // in order, or null with an exception.
 frame::Ref mapping_of_lines(HeadLines *lines);
+// The block's mapping, made from its lines and kept in the block on the first call, or null
+// with an exception. The caller holds an owner of the block: making the mapping allocates,
+// and a collection may run code that reads or resets a record of these lines meanwhile.
+frame::Ref head_mapping(HeadLines *lines);
 
 }  // namespace ravelin

@@ -92,7 +92,8 @@ struct HttpParser {
     SeenHeaders *_seen;  // the objects kept for repeated lines; owned, PyMem, made on first use
     // With the native mapping a head's lines are staged as text and its record makes its
     // pairs and mapping when they are first read; _raw_headers is None then, and so is
-    // _headers until a chunked head's end makes the mapping its trailers go to.
+    // _headers until the first trailer of a chunked message takes the head's mapping (made
+    // then, or by a read of the record before) for its trailers.
     bool _lazy;
     HeadStage _stage;  // the lazy message's lines not yet in _made; owned
     HeadLines *_made;  // the lines of this message's record, one owner, or null

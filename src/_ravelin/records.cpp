@@ -125,7 +125,7 @@ PyObject *made_field(PyObject *&field, bool mapping, PyObject *&headers, PyObjec
     HeldLines held(lines);
     Ref made;
     if (mapping) {
-        Ref made_mapping = mapping_of_lines(held.get());
+        Ref made_mapping = head_mapping(held.get());
         if (made_mapping) made = Ref::steal(head_mapping_api->new_proxy(made_mapping.get()));
     } else {
         made = pairs_of_lines(held.get());

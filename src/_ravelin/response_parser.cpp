@@ -25,7 +25,10 @@ int response_on_status_complete(HttpParser *self) {
         frame::set_field(self->_reason, std::move(reason));
         return 0;
     }
-    const int has_reason = PyObject_IsTrue(self->_reason);
+    // Run at every header name: after the first, the reason is the text made then.
+    PyObject *reason = self->_reason;
+    const int has_reason =
+        PyUnicode_CheckExact(reason) ? PyUnicode_GET_LENGTH(reason) > 0 : PyObject_IsTrue(reason);
     if (has_reason < 0) return -1;
     if (!has_reason) frame::set_field(self->_reason, names.empty);
     return 0;
