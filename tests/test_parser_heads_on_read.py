@@ -129,12 +129,9 @@ TRAILED = {
                 b"HTTP/1.1 204 No Content\r\nServer: s\r\n\r\n",
 }
 
-EARLY = {
-    "headers": lambda r: r.headers,
-    "raw_headers": lambda r: r.raw_headers,
-    "both": lambda r: (r.headers, r.raw_headers),
-    "nothing": lambda r: None,
-}
+# The fields read of each record as soon as its piece is parsed.
+EARLY = {"headers": ("headers",), "raw_headers": ("raw_headers",),
+         "both": ("headers", "raw_headers"), "nothing": ()}
 
 
 @pytest.mark.parametrize("early", EARLY.values(), ids=EARLY.keys())
@@ -148,7 +145,7 @@ def test_a_chunked_head_read_before_its_trailers_shows_them_as_they_come(kind, e
         def run():
             parser = PARSERS[kind]()
             got = feed(parser, data[:cut])
-            early_reads = [early(r) for r, _ in got]
+            early_reads = [{f: getattr(r, f) for f in early} for r, _ in got]
             got += feed(parser, data[cut:])
             return [r for r, _ in got], early_reads
 
@@ -156,10 +153,8 @@ def test_a_chunked_head_read_before_its_trailers_shows_them_as_they_come(kind, e
             expected = [fields(r) for r in run()[0]]
         records_, early_reads = run()
         assert [fields(r) for r in records_] == expected, cut
-        for record, read in zip(records_, early_reads):
-            if read is not None:
-                assert record.headers is (read[0] if isinstance(read, tuple) else read) \
-                    or record.raw_headers is read, cut
+        assert all(getattr(r, f) is v for r, read in zip(records_, early_reads)
+                   for f, v in read.items()), cut
 
 
 def test_the_end_of_input_after_a_new_init_shares_the_mapping_a_chunked_head_made():
