@@ -6,6 +6,7 @@ gives, and once read a field stays the same object."""
 
 import contextlib
 import gc
+import sys
 
 import pytest
 from hypothesis import given, settings, strategies as st
@@ -169,6 +170,22 @@ def test_the_end_of_input_after_a_new_init_shares_the_mapping_a_chunked_head_mad
     assert list(again.headers.items()) == list(early.items()) == \
         [("Transfer-Encoding", "chunked"), ("X-A", "1")]
     assert again.raw_headers == first.raw_headers
+
+
+@pytest.mark.parametrize("chunked", [False, True], ids=["a head", "a chunked head"])
+def test_the_mapping_read_lives_with_its_record_and_a_chunked_one_until_the_next_message(chunked):
+    """An idle connection holds no mapping of its last request once its record is gone; the
+    parser keeps a chunked head's, which its trailers go to, until the next message begins."""
+    parser = request_parser()
+    head_ = b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" if chunked else \
+        b"GET / HTTP/1.1\r\nHost: a\r\n\r\n"
+    (record, _), = parser.feed_data(head_)[0]
+    headers = record.headers
+    mapping, = [m for m in gc.get_referents(headers) if type(m).__name__ == "CIPlurimap"]
+    del record, headers
+    assert sys.getrefcount(mapping) == (3 if chunked else 2)
+    parser.feed_data(b"GET /next HTTP/1.1\r\n")
+    assert sys.getrefcount(mapping) == 2
 
 
 # --- code run by a collection while a record makes its fields ---------------------------

@@ -556,6 +556,7 @@ int stage_header(HttpParser *self, const char *name, Py_ssize_t name_size, const
 [[gnu::noinline, gnu::cold]] int map_trailers(HttpParser *self) {
     ++self->_made->owners;
     HeldLines head(self->_made);
+    head.get()->keeps_mapping = true;
     Ref mapping = head_mapping(head.get());
     if (!mapping) return -1;
     frame::set_field(self->_headers, std::move(mapping));
@@ -665,6 +666,8 @@ int on_headers_complete(HttpParser *self) {
     bool direct = self->_lazy;
     if (self->_lazy) {
         if (lines.get() == nullptr) return traced.fail();
+        // Its trailers go to the mapping its records show.
+        if (chunked) lines.get()->keeps_mapping = true;
         if (self->_headers != Py_None) {
             // This message's head was made before: the mapping is the one its trailers
             // went to.

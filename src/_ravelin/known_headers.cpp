@@ -334,12 +334,12 @@ HeadLines *take_head_lines(HeadStage &stage, const HeadLines *before) {
     const Py_ssize_t kept = before == nullptr ? 0 : before->count;
     const size_t kept_text = before == nullptr ? 0 : before->text_size;
     const Py_ssize_t n = kept + stage.count;
-    if (kept_text + stage.text_size > UINT32_MAX || n > Py_ssize_t(UINT32_MAX)) {
+    const size_t size =
+        sizeof(HeadLines) + size_t(n) * sizeof(HeadLine) + kept_text + stage.text_size;
+    if (size > UINT32_MAX) {
         PyErr_NoMemory();
         return nullptr;
     }
-    const size_t size =
-        sizeof(HeadLines) + size_t(n) * sizeof(HeadLine) + kept_text + stage.text_size;
     size_t got = 0;
     auto *block = static_cast<HeadLines *>(new_block(size, got));
     if (block == nullptr) {
@@ -347,10 +347,11 @@ HeadLines *take_head_lines(HeadStage &stage, const HeadLines *before) {
         return nullptr;
     }
     block->owners = 1;
+    block->keeps_mapping = false;
     block->mapping = nullptr;
     block->count = uint32_t(n);
     block->text_size = uint32_t(kept_text + stage.text_size);
-    block->block_size = got;
+    block->block_size = uint32_t(got);
     HeadLine *lines = block->lines();
     char *text = const_cast<char *>(block->text());
     if (kept > 0) {
@@ -435,7 +436,7 @@ Ref mapping_of_lines(HeadLines *lines) {
 Ref head_mapping(HeadLines *lines) {
     if (lines->mapping == nullptr) {
         Ref made = mapping_of_lines(lines);
-        if (!made) return nullptr;
+        if (!made || !lines->keeps_mapping) return made;
         // A read that code run meanwhile made first is the one kept: all see one mapping.
         if (lines->mapping == nullptr) lines->mapping = Py_NewRef(made.get());
     }

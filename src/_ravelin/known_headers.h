@@ -89,9 +89,11 @@ struct alignas(PyObject *) HeadLines {
     Py_ssize_t owners;
     uint32_t count;
     uint32_t text_size;
-    size_t block_size;  // the bytes of the block, which may be more than its lines need
-    // The mapping made from the lines, once made (a strong reference): every record of
-    // these lines shows it, and the trailers of a chunked message are added to it.
+    uint32_t block_size;  // the bytes of the block, which may be more than its lines need
+    // The lines of a chunked head keep the mapping made from them (`mapping`, a strong
+    // reference, once made): every record of these lines shows it, and the message's
+    // trailers are added to it. Other heads' records each own the mapping they make.
+    bool keeps_mapping;
     PyObject *mapping;
 
     HeadLine *lines() noexcept { return reinterpret_cast<HeadLine *>(this + 1); }
@@ -146,9 +148,10 @@ frame::Ref pairs_of_lines(HeadLines *lines);
 // A new native CIPlurimap of the head's lines keyed and valued as header_objects makes them,
 // in order, or null with an exception.
 frame::Ref mapping_of_lines(HeadLines *lines);
-// The block's mapping, made from its lines and kept in the block on the first call, or null
-// with an exception. The caller holds an owner of the block: making the mapping allocates,
-// and a collection may run code that reads or resets a record of these lines meanwhile.
+// The mapping of the head's lines: the one the block keeps, made on the first call, or a new
+// one when the block keeps none; null with an exception. The caller holds an owner of the
+// block: making the mapping allocates, and a collection may run code that reads or resets a
+// record of these lines meanwhile.
 frame::Ref head_mapping(HeadLines *lines);
 
 }  // namespace ravelin
