@@ -379,7 +379,8 @@ HeadLines *take_head_lines(HeadStage &stage, const HeadLines *before) {
 void release_head_lines(HeadLines *lines) noexcept {
     if (lines == nullptr || --lines->owners > 0) return;
     for (Py_ssize_t i = 0; i < lines->count; ++i) release_line(lines->lines()[i]);
-    // Its keys and values are str the parser made, so its release runs no Python code either.
+    // A chunked head's mapping: the parser's str, unless code found it through the collector
+    // and added others, so a caller reads what it needs of a record only after this.
     Py_XDECREF(lines->mapping);
     free_block(lines, lines->block_size);
 }

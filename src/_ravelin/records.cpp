@@ -120,23 +120,27 @@ PyObject *made_field(PyObject *&field, bool mapping, PyObject *&headers, PyObjec
         PyErr_BadInternalCall();
         return nullptr;
     }
-    // Owned while the objects are made: code a collection runs may reset the record.
-    ++lines->owners;
-    HeldLines held(lines);
-    Ref made;
-    if (mapping) {
-        Ref made_mapping = head_mapping(held.get());
-        if (made_mapping) made = Ref::steal(head_mapping_api->new_proxy(made_mapping.get()));
-    } else {
-        made = pairs_of_lines(held.get());
+    {
+        // Owned while the objects are made: code a collection runs may reset the record.
+        ++lines->owners;
+        HeldLines held(lines);
+        Ref made;
+        if (mapping) {
+            Ref made_mapping = head_mapping(held.get());
+            if (made_mapping) made = Ref::steal(head_mapping_api->new_proxy(made_mapping.get()));
+        } else {
+            made = pairs_of_lines(held.get());
+        }
+        if (field == nullptr) {
+            if (!made) return nullptr;
+            field = made.release();
+        } else {
+            PyErr_Clear();  // what is there by now stays; a failure of ours is moot
+        }
+        settle_lines(headers, raw_headers, lines);
     }
-    if (field == nullptr) {
-        if (!made) return nullptr;
-        field = made.release();
-    } else {
-        PyErr_Clear();  // what is there by now stays; a failure of ours is moot
-    }
-    settle_lines(headers, raw_headers, lines);
+    // Read once the scope's references are let go: releasing an unused view, or the lines and
+    // the mapping a chunked head's lines keep, frees objects that code may have reached.
     return field;
 }
 
