@@ -2,10 +2,13 @@
 """Generates the known-header table's C++ side from TEXTS below, its one source.
 
 src/_ravelin/known_headers_table.h holds the number of rows; known_headers_match.cpp the
-fieldnames constant of each row and the matcher, a decision tree over the bytes of a name:
-at each position a test of the byte (both cases of a letter), a switch where the rows part
-ways, and a test of the count wherever a row's text ends. It never reads at or beyond the
-count and keeps no folded copy.
+fieldnames constant of each row and the matcher: a hash of the count and five of the bytes
+(the first two, the middle one and the last two, each with bit 0x20 set) picks the one row a
+name can be, and a compare of the name with that row's small letters, a word at a time,
+tells. The same code, and one loop, serve every name: a server meets a dozen names per
+request, and a tree of tests would spread them over many cache lines of code. The generator
+picks the hash's multiplier so that no two rows share a slot, and the compiler builds the
+slots from the texts and checks that again. The matcher never reads at or beyond the count.
 
 The rows and their order are part of the parser's exported interface (find_header returns
 the row's index), so they do not change; fieldnames.py and its stub name the same rows, and
@@ -67,6 +70,8 @@ def rows(texts: tuple[str, ...] = TEXTS) -> list[tuple[str, str]]:
                 not all(c.isalnum() or c == "-" for c in text):
             problems.append(f"row {index} {text!r}: a text is an ASCII letter followed by "
                             "letters, digits and hyphens")
+        elif not 2 <= len(text) <= LONGEST:
+            problems.append(f"row {index} {text!r}: a text has 2 to {LONGEST} bytes")
     seen: dict[str, int] = {}
     for index, text in enumerate(texts):
         folded = text.lower()  # the matcher ignores letter case
@@ -86,58 +91,34 @@ def rows(texts: tuple[str, ...] = TEXTS) -> list[tuple[str, str]]:
     return [(t, constant_of(t)) for t in texts]
 
 
-def test(depth: int, ch: str) -> str:
-    """The test that the byte at `depth` is not `ch`, in either case for a letter.
-
-    Setting bit 0x20 maps exactly the two cases of an ASCII letter to its small letter and no
-    other byte to it; other bytes are compared as they are.
-    """
-    if ch.isalpha():
-        return f"(name[{depth}] | 0x20) != '{ch.lower()}'"
-    return f"name[{depth}] != '{ch}'"
+# Names of more bytes than this are never known: a row's letters are compared within it.
+LONGEST = 32
+SLOT_BITS = 9  # 512 slots for at most 255 rows: a multiplier without clashes is found soon
 
 
-def labels(ch: str) -> list[str]:
-    """The case labels of one byte: both cases of a letter, else the byte alone."""
-    if ch.isalpha():
-        return [f"case '{ch.upper()}':", f"case '{ch.lower()}':"]
-    return [f"case '{ch}':"]
+def slot_key(text: bytes) -> int:
+    """The bytes the hash reads, as the matcher puts them together (see slot_of)."""
+    n = len(text)
+    return ((text[0] | 0x20) | (text[1] | 0x20) << 8 | (text[n - 2] | 0x20) << 16
+            | (text[n - 1] | 0x20) << 24 | (text[n >> 1] | 0x20) << 32 | n << 40)
 
 
-def emit(out: list[str], group: list[tuple[str, int]], depth: int, indent: int) -> None:
-    """The tree for `group` (texts sharing their first `depth` bytes, folded), from `depth` on.
+def slot_of(key: int, multiplier: int) -> int:
+    return ((key * multiplier) & (2**64 - 1)) >> (64 - SLOT_BITS)
 
-    A chain of positions with one way on is written as consecutive tests at one level;
-    only a position where the rows part ways nests, as a switch.
-    """
-    pad = "    " * indent
-    while True:
-        ending = [index for text, index in group if len(text) == depth]
-        longer = [(text, index) for text, index in group if len(text) > depth]
-        out.append(f"{pad}if (count == {depth}) return {ending[0] if ending else -1};")
-        if not longer:
-            out.append(f"{pad}return -1;")
-            return
-        branches: dict[str, list[tuple[str, int]]] = {}
-        for text, index in longer:
-            branches.setdefault(text[depth].lower(), []).append((text, index))
-        if len(branches) == 1:
-            ((ch, sub),) = branches.items()
-            out.append(f"{pad}if ({test(depth, sub[0][0][depth])}) return -1;")
-            group, depth = sub, depth + 1
-            continue
-        out.append(f"{pad}switch (name[{depth}]) {{")
-        for ch in sorted(branches, key=lambda c: c.encode("ascii")):
-            sub = branches[ch]
-            *first, last = labels(sub[0][0][depth])
-            out += [f"{pad}    {label}" for label in first]
-            out.append(f"{pad}    {last} {{")
-            emit(out, sub, depth + 1, indent + 2)
-            out.append(f"{pad}    }}")
-        out.append(f"{pad}    default:")
-        out.append(f"{pad}        return -1;")
-        out.append(f"{pad}}}")
-        return
+
+def multiplier_for(texts: list[str]) -> int:
+    """The first multiplier of a fixed sequence (odd, well mixed) that gives every row a
+    slot of its own."""
+    keys = [slot_key(t.encode()) for t in texts]
+    if len(set(keys)) < len(keys):
+        raise TableError("two rows agree in their count and the bytes the hash reads: "
+                         "the matcher needs another byte")
+    for step in range(1, 1 << 20):
+        multiplier = (step * 0x9E3779B97F4A7C15) & (2**64 - 1) | 1
+        if len({slot_of(key, multiplier) for key in keys}) == len(keys):
+            return multiplier
+    raise TableError("no multiplier gives every row a slot of its own")
 
 
 # The output is laid out as clang-format lays it out with the repository's .clang-format,
@@ -155,40 +136,155 @@ def generate_count_header(table: list[tuple[str, str]]) -> str:
         "",
         "// Rows of the known-header table: find_header gives 0 .. kKnownHeaderCount - 1, or -1.",
         f"inline constexpr int kKnownHeaderCount = {len(table)};",
+        "// No known name has more bytes than this.",
+        f"inline constexpr int kLongestKnownHeader = {LONGEST};",
         "",
         "}  // namespace ravelin",
         "",
     ])
 
 
+MATCHER_CODE = """
+
+// A row's text in small letters and, for each of its bytes, the bit a name's byte may differ
+// by: 0x20 at a letter (setting it maps exactly the two cases of a letter to the small one,
+// and no other byte), 0 elsewhere. Zeros past the text. One cache line.
+struct alignas(64) KnownName {
+    char lower[ravelin::kLongestKnownHeader];
+    char fold[ravelin::kLongestKnownHeader];
+};
+
+constexpr KnownName known_name(const char *text) {
+    KnownName row{};
+    for (int i = 0; text[i] != '\\0'; ++i) {
+        const char c = text[i];
+        const bool letter = (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z');
+        row.lower[i] = letter ? char(c | 0x20) : c;
+        row.fold[i] = letter ? char(0x20) : char(0);
+    }
+    return row;
+}
+
+constexpr int text_size(const char *text) {
+    int n = 0;
+    while (text[n] != '\\0') ++n;
+    return n;
+}
+
+// The slot of a name of 2 or more bytes (the generator computes the same).
+constexpr unsigned slot_of(const char *name, int count) {
+    auto at = [name](int i) { return uint64_t(uint8_t(name[i]) | 0x20u); };
+    const uint64_t key = at(0) | at(1) << 8 | at(count - 2) << 16 | at(count - 1) << 24 |
+                         at(count >> 1) << 32 | uint64_t(count) << 40;
+    return unsigned((key * kMultiplier) >> (64 - kSlotBits));
+}
+
+struct Slots {
+    // 0 for no row, else the row's text size << 8 | (1 + the row)
+    uint16_t at[1u << kSlotBits];
+    bool clash;
+};
+
+constexpr Slots make_slots() {
+    Slots slots{};
+    for (int row = 0; row < ravelin::kKnownHeaderCount; ++row) {
+        const int n = text_size(kTexts[row]);
+        uint16_t &slot = slots.at[slot_of(kTexts[row], n)];
+        if (slot != 0) slots.clash = true;
+        slot = uint16_t(n << 8 | (row + 1));
+    }
+    return slots;
+}
+
+constexpr Slots kSlots = make_slots();
+static_assert(!kSlots.clash, "two known names share a slot: rerun the generator");
+
+constexpr auto make_names() {
+    struct {
+        KnownName rows[ravelin::kKnownHeaderCount];
+    } names{};
+    for (int row = 0; row < ravelin::kKnownHeaderCount; ++row)
+        names.rows[row] = known_name(kTexts[row]);
+    return names;
+}
+
+constexpr auto kNames = make_names();
+
+template <typename Word>
+Word load(const char *at) {
+    Word word;
+    std::memcpy(&word, at, sizeof word);
+    return word;
+}
+
+// Whether the bytes [i, i + sizeof(Word)) of the name are the row's, letter case aside.
+template <typename Word>
+bool same_at(const char *name, const KnownName &row, int i) {
+    return (load<Word>(name + i) | load<Word>(row.fold + i)) == load<Word>(row.lower + i);
+}
+
+}  // namespace
+
+extern "C" int find_header(const char *name, int count) {
+    if (count < 2 || count > ravelin::kLongestKnownHeader) return -1;
+    const unsigned slot = kSlots.at[slot_of(name, count)];
+    if (slot >> 8 != unsigned(count)) return -1;
+    const int index = int(slot & 0xff) - 1;
+    const KnownName &row = kNames.rows[index];
+    // Words that overlap at the end rather than bytes past the count.
+    if (count >= 8) {
+        for (int i = 0; i + 8 < count; i += 8)
+            if (!same_at<uint64_t>(name, row, i)) return -1;
+        return same_at<uint64_t>(name, row, count - 8) ? index : -1;
+    }
+    const bool same =
+        count >= 4 ? same_at<uint32_t>(name, row, 0) && same_at<uint32_t>(name, row, count - 4)
+                   : same_at<uint16_t>(name, row, 0) && same_at<uint16_t>(name, row, count - 2);
+    return same ? index : -1;
+}
+"""
+
+
+def aligned_rows(entries: list[str], comments: list[str]) -> list[str]:
+    width = max(map(len, entries)) + 2  # trailing comments aligned, two spaces after the widest
+    return [f"{entry.ljust(width)}// {comment}" for entry, comment in zip(entries, comments)]
+
+
 def generate_matcher(table: list[tuple[str, str]]) -> str:
+    texts = [text for text, _ in table]
+    multiplier = multiplier_for(texts)
     out = [
         "// GENERATED by tools/gen_known_headers.py: do not edit; change the generator and rerun it.",
+        "#include <cstdint>",
+        "#include <cstring>",
+        "",
         "#include \"known_headers.h\"",
         "",
         "namespace ravelin {",
         "",
         "const char *const kKnownHeaderConstants[kKnownHeaderCount] = {",
     ]
-    entries = [f"    \"{constant}\"," for _, constant in table]
-    width = max(map(len, entries)) + 2  # trailing comments aligned, two spaces after the widest
-    out += [
-        f"{entry.ljust(width)}// {index}: {text}"
-        for index, (entry, (text, _)) in enumerate(zip(entries, table))
-    ]
+    out += aligned_rows([f"    \"{constant}\"," for _, constant in table],
+                        [f"{index}: {text}" for index, (text, _) in enumerate(table)])
     out += [
         "};",
         "",
         "}  // namespace ravelin",
         "",
-        "extern \"C\" int find_header(const char *name, int count) {",
-        "    if (count <= 0) return -1;",
+        "namespace {",
+        "",
+        "// The rows' texts, in row order.",
+        "constexpr const char *kTexts[ravelin::kKnownHeaderCount] = {",
     ]
-    body: list[str] = []
-    emit(body, [(text, index) for index, (text, _) in enumerate(table)], 0, 1)
-    out += body[1:]  # the count test at position 0 is the one above
-    out += ["}", ""]
-    return "\n".join(out)
+    out += aligned_rows([f"    \"{text}\"," for text in texts], [str(i) for i in range(len(texts))])
+    out += [
+        "};",
+        "",
+        "// The hash's multiplier: the first of the generator's sequence without clashes.",
+        f"constexpr uint64_t kMultiplier = {multiplier:#x};",
+        f"constexpr unsigned kSlotBits = {SLOT_BITS};",
+    ]
+    return "\n".join(out) + MATCHER_CODE
 
 
 def outputs(texts: tuple[str, ...] = TEXTS) -> dict[Path, str]:

@@ -6,5 +6,7 @@ namespace ravelin {
 
 // Rows of the known-header table: find_header gives 0 .. kKnownHeaderCount - 1, or -1.
 inline constexpr int kKnownHeaderCount = 77;
+// No known name has more bytes than this.
+inline constexpr int kLongestKnownHeader = 32;
 
 }  // namespace ravelin
