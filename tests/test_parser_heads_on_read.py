@@ -173,17 +173,22 @@ def test_the_end_of_input_after_a_new_init_shares_the_mapping_a_chunked_head_mad
 
 
 @pytest.mark.parametrize("chunked", [False, True], ids=["a head", "a chunked head"])
-def test_the_mapping_read_lives_with_its_record_and_a_chunked_one_until_the_next_message(chunked):
+def test_the_mapping_read_lives_with_its_record_and_a_chunked_one_until_its_message_ends(chunked):
     """An idle connection holds no mapping of its last request once its record is gone; the
-    parser keeps a chunked head's, which its trailers go to, until the next message begins."""
+    parser keeps a chunked head's, which its trailers would go to, until its message ends."""
     parser = request_parser()
-    head_ = b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n" if chunked else \
+    head_ = b"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n" if chunked else \
         b"GET / HTTP/1.1\r\nHost: a\r\n\r\n"
     (record, _), = parser.feed_data(head_)[0]
     headers = record.headers
     mapping, = [m for m in gc.get_referents(headers) if type(m).__name__ == "CIPlurimap"]
     del record, headers
     assert sys.getrefcount(mapping) == (3 if chunked else 2)
+    if chunked:
+        parser.feed_data(b"2\r\nab\r\n")
+        assert sys.getrefcount(mapping) == 3
+        parser.feed_data(b"0\r\n\r\n")
+    assert sys.getrefcount(mapping) == 2
     parser.feed_data(b"GET /next HTTP/1.1\r\n")
     assert sys.getrefcount(mapping) == 2
 
@@ -294,6 +299,119 @@ def test_a_chunked_head_mapped_by_its_record_and_its_trailers_at_once(outer, nth
     assert got is record.headers
     assert fields(record) == fields(expected)
     assert record.headers.getall("X-Late") == ["2"]
+
+
+# --- heads of several connections gathered at once ---------------------------------------
+
+STREAMS = [
+    head([("Host", "a"), ("User-Agent", "one/1"), ("X-Id", "1")], "/a") + head([("Cookie", "c=1")]),
+    b"POST /c HTTP/1.1\r\nTransfer-Encoding: chunked\r\nX-B: 2\r\n\r\n2\r\nab\r\n0\r\n"
+    b"X-Sum: 3\r\nExpires: never\r\n\r\n" + head([("Host", "b"), ("Accept", "*/*")]),
+]
+
+
+@pytest.mark.parametrize("cut", range(1, max(map(len, STREAMS)), 3))
+def test_connections_fed_in_turn_keep_their_lines_apart(cut):
+    """Two parsers fed piece by piece in turn, a head of one cut off while the other parses
+    whole heads and trailers, read as each alone."""
+    def run():
+        parsers = [request_parser() for _ in STREAMS]
+        got = [[] for _ in STREAMS]
+        for at in (0, cut):
+            for i, (parser, data) in enumerate(zip(parsers, STREAMS)):
+                got[i] += [r for r, _ in feed(parser, data[at:cut] if at == 0 else data[cut:])]
+        return [[fields(r) for r in rs] for rs in got]
+
+    with heads_added_line_by_line():
+        expected = run()
+    assert run() == expected
+
+
+@pytest.mark.parametrize("nth", [1, 2, 3, 4])
+def test_a_parser_fed_by_a_collection_while_another_stages_its_trailers(nth):
+    """Code run by a collection in the middle of one parser's trailers feeds another parser a
+    cut head and later the rest: each gets its own lines."""
+    data = STREAMS[1]
+    trailers_at = data.index(b"0\r\nX-Sum")
+    other = head([("Host", "o"), ("X-Other", "v" * 40), ("Accept", "text/plain")], "/o")
+    collections, reading, fed = [], [], []
+
+    def hook(phase, info):
+        if phase == "start" and reading and not fed:
+            collections.append(None)
+            if len(collections) == nth:
+                fed.append(feed(second, other[:30]))
+
+    def run(hooked):
+        nonlocal second
+        first, second = request_parser(), request_parser()
+        got = feed(first, data[:trailers_at])
+        threshold = gc.get_threshold()
+        gc.collect()
+        drained = [r.headers for r, _ in
+                   request_parser().feed_data(b"GET / HTTP/1.1\r\nA: 1\r\n\r\n" * 130)[0]]
+        gc.collect()
+        if hooked:
+            gc.callbacks.append(hook)
+            gc.set_threshold(1)
+        try:
+            reading.append(None)
+            got += feed(first, data[trailers_at:])
+        finally:
+            del reading[:]
+            gc.set_threshold(*threshold)
+            if hooked:
+                gc.callbacks.remove(hook)
+        del drained
+        if not fed:
+            fed.append(feed(second, other[:30]))
+        mine = fed.pop() + feed(second, other[30:])
+        return [fields(r) for r, _ in got], [fields(r) for r, _ in mine]
+
+    second = None
+    with heads_added_line_by_line():
+        expected = run(False)
+    collections.clear()
+    assert run(True) == expected
+    assert collections, "no collection ran"
+
+
+@pytest.mark.parametrize("nth", [1, 2, 3, 4])
+def test_a_parser_fed_by_a_collection_while_another_refuses_a_head_it_staged(nth):
+    """A head refused after some of its lines were staged: code a collection runs while the
+    refusal is raised feeds another parser, whose head holds its own lines alone."""
+    other = head([("Host", "o"), ("X-Other", "v"), ("Accept", "text/plain")], "/o")
+    cut = other.index(b"X-Other") + 3  # its first line staged, the second begun
+    collections, armed, fed = [], [], []
+
+    def hook(phase, info):
+        if phase == "start" and armed and not fed:
+            collections.append(None)
+            if len(collections) == nth:
+                fed.append(feed(second, other[:cut]))
+
+    first, second = request_parser(max_headers=3), request_parser()
+    first.feed_data(b"GET /a HTTP/1.1\r\n")  # the objects of the request line are made
+    threshold = gc.get_threshold()
+    gc.collect()
+    gc.callbacks.append(hook)
+    gc.set_threshold(1)
+    refusal = None
+    try:
+        armed.append(None)
+        first.feed_data(b"Host: a\r\nX-A: 1\r\nUser-Agent: u\r\nX-B: 2\r\n\r\n")
+    except Exception as exc:  # no context manager: its objects would start the collections
+        refusal = exc
+    finally:
+        del armed[:]
+        gc.set_threshold(*threshold)
+        gc.callbacks.remove(hook)
+    assert "Too many headers" in str(refusal)
+    assert fed, "no collection ran while the refusal was raised"
+    got = fed.pop() + feed(second, other[cut:])
+    with heads_added_line_by_line():
+        expected = feed(request_parser(), other)
+    assert [fields(r) for r, _ in got] == [fields(r) for r, _ in expected]
 
 
 # --- leaks ------------------------------------------------------------------------------

@@ -19,6 +19,9 @@
 
 namespace ravelin {
 
+HeadStage shared_stage{};
+const HttpParser *shared_stage_user = nullptr;
+
 using frame::Ref;
 
 namespace {
@@ -151,7 +154,8 @@ int cb_on_message_begin(llhttp_t *state) {
     self->_maybe_key1 = false;
     self->_ext_size = 0;
     self->_wire = 0;
-    clear_stage(self->_stage);
+    clear_stage(stage_of(self));
+    return_stage(self);
     release_head_lines(std::exchange(self->_made, nullptr));
     self->_lazy = direct_mapping.usable() && head_mapping_api != nullptr;
     if (self->_lazy) {
@@ -226,7 +230,7 @@ int header_field_span(HttpParser *self, const char *at, size_t length) {
         // Header lines of this message so far, trailers included: the flushed ones,
         // the pending one, and the one this span begins.
         const size_t flushed =
-            self->_lazy ? size_t(self->_stage.count + (self->_made ? self->_made->count : 0))
+            self->_lazy ? size_t(stage_of(self).count + (self->_made ? self->_made->count : 0))
             : PyList_Check(self->_raw_headers) ? size_t(PyList_GET_SIZE(self->_raw_headers))
                                                : 0;
         if (flushed + (self->_value_seen ? 1 : 0) + 1 > self->_max_headers) {
@@ -397,6 +401,11 @@ int message_complete(HttpParser *self) {
     // The last trailer line of a chunked message is still pending: it belongs to
     // this message, and nothing of it may reach the next one.
     if (self->ops->_process_header(self) < 0) return traced.fail();
+    // Nothing reads the message's lines from here on: they go now, while they are still in
+    // the cache, and not when the connection's next request begins.
+    clear_stage(stage_of(self));
+    return_stage(self);
+    release_head_lines(std::exchange(self->_made, nullptr));
     return self->ops->_on_message_complete(self);
 }
 
@@ -539,7 +548,7 @@ int stage_header(HttpParser *self, const char *name, Py_ssize_t name_size, const
     PyObject *known = index >= 0 ? PyTuple_GET_ITEM(services.known_headers, index) : nullptr;
     // The one value the head's end reads is made now.
     PyObject *text = nullptr;
-    if (stage_line(self->_stage, self->_seen, index, name, name_size, value, value_size,
+    if (stage_line(staging(self), self->_seen, index, name, name_size, value, value_size,
                    known == services.CONTENT_ENCODING, text) < 0)
         return -1;
     if (known == services.CONTENT_ENCODING) frame::set_field(self->_encoding_header, text);
@@ -634,14 +643,16 @@ Ref head_pairs(HttpParser *self) {
 namespace {
 
 // The lines of a lazy head for its record, one owner of them. The parser keeps an owner
-// until the next message: feed_eof may complete this one again (after a new init), and its
-// head then holds the same lines and the trailers staged since.
+// until the message ends: feed_eof may complete it again (after a new init), and its head
+// then holds the same lines and the trailers staged since.
 HeadLines *head_lines(HttpParser *self) {
-    if (self->_made == nullptr || self->_stage.count > 0) {
-        HeadLines *made = take_head_lines(self->_stage, self->_made);
+    HeadStage &stage = stage_of(self);
+    if (self->_made == nullptr || stage.count > 0) {
+        HeadLines *made = take_head_lines(stage, self->_made);
         if (made == nullptr) return nullptr;
         release_head_lines(std::exchange(self->_made, made));
     }
+    return_stage(self);  // emptied
     ++self->_made->owners;
     return self->_made;
 }
@@ -783,7 +794,13 @@ int on_status_complete(HttpParser *) {
     return 0;
 }
 
-void install_callbacks(llhttp_settings_t *settings) {
+namespace {
+
+llhttp_settings_t make_settings(int parser_type) {
+    llhttp_settings_t made;
+    llhttp_settings_init(&made);
+    llhttp_settings_t *settings = &made;
+    if (parser_type == HTTP_RESPONSE) settings->on_version = cb_on_version;
     settings->on_message_begin = cb_on_message_begin;
     settings->on_url = cb_on_url;
     settings->on_status = cb_on_status;
@@ -796,6 +813,15 @@ void install_callbacks(llhttp_settings_t *settings) {
     settings->on_chunk_complete = cb_on_chunk_complete;
     settings->on_chunk_extension_name = cb_on_chunk_extension_name;
     settings->on_chunk_extension_value = cb_on_chunk_extension_value;
+    return made;
+}
+
+}  // namespace
+
+const llhttp_settings_t *parser_settings(int parser_type) {
+    static const llhttp_settings_t request = make_settings(HTTP_REQUEST);
+    static const llhttp_settings_t response = make_settings(HTTP_RESPONSE);
+    return parser_type == HTTP_RESPONSE ? &response : &request;
 }
 
 int refuse(HttpParser *self, const char *name, PyObject *const *args, size_t nargs) {

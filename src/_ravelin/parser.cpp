@@ -108,7 +108,10 @@ class Busy {
     explicit Busy(HttpParser *self) noexcept : self_(self) { self_->_busy = true; }
     Busy(const Busy &) = delete;
     Busy &operator=(const Busy &) = delete;
-    ~Busy() { self_->_busy = false; }
+    ~Busy() {
+        return_stage(self_);
+        self_->_busy = false;
+    }
 
   private:
     HttpParser *self_;
@@ -427,12 +430,9 @@ void parser_dealloc(PyObject *op) {
     PyObject_GC_UnTrack(op);
     for (PyObject **field : object_fields(self)) Py_CLEAR(*field);
     free_seen_headers(std::exchange(self->_seen, nullptr));
+    return_stage(self);
     free_stage(self->_stage);
     release_head_lines(std::exchange(self->_made, nullptr));
-    PyMem_Free(self->_llhttp_state);
-    PyMem_Free(self->_llhttp_settings);
-    self->_llhttp_state = nullptr;
-    self->_llhttp_settings = nullptr;
     Py_TYPE(op)->tp_free(op);
 }
 
@@ -442,15 +442,7 @@ PyObject *parser_alloc(PyTypeObject *type, const ParserOps *ops) {
     HttpParser *self = as_parser(op);
     self->ops = &kParserOps;
     for (PyObject **field : object_fields(self)) *field = Py_NewRef(Py_None);
-    self->_llhttp_state = static_cast<llhttp_t *>(PyMem_Malloc(sizeof(llhttp_t)));
-    if (self->_llhttp_state != nullptr)
-        self->_llhttp_settings =
-            static_cast<llhttp_settings_t *>(PyMem_Malloc(sizeof(llhttp_settings_t)));
-    if (self->_llhttp_settings == nullptr) {
-        Py_DECREF(op);  // frees whichever block was obtained
-        PyErr_NoMemory();
-        return nullptr;
-    }
+    self->_llhttp_state = &self->_llhttp;
     self->ops = ops;
     return op;
 }
@@ -466,8 +458,7 @@ int parser_init(HttpParser *self, int parser_type, PyObject *protocol, PyObject 
     self->_ext_size = 0;
     self->_wire = 0;
     self->_wire_fault = wire::kNoFault;
-    llhttp_settings_init(self->_llhttp_settings);
-    llhttp_init(self->_llhttp_state, llhttp_type_t(parser_type), self->_llhttp_settings);
+    llhttp_init(self->_llhttp_state, llhttp_type_t(parser_type), parser_settings(parser_type));
     self->_llhttp_state->data = self;  // borrowed: the state lives inside the parser
     self->_llhttp_state->content_length = 0;
 
@@ -503,9 +494,6 @@ int parser_init(HttpParser *self, int parser_type, PyObject *protocol, PyObject 
     self->_upgraded = false;
     self->_auto_decompress = auto_decompress;
     frame::set_none(self->_encoding_header);
-
-    install_callbacks(self->_llhttp_settings);
-    if (parser_type == HTTP_RESPONSE) self->_llhttp_settings->on_version = cb_on_version;
 
     frame::set_none(self->_pending_error);
     self->_limit = limit;

@@ -49,10 +49,9 @@ struct ParserOps {
 struct HttpParser {
     PyObject_HEAD
     const ParserOps *ops;
-    llhttp_t *_llhttp_state;              // owned, PyMem_Malloc
-    llhttp_settings_t *_llhttp_settings;  // owned, PyMem_Malloc
-    PyObject *_name_buf;                  // bytearray
-    PyObject *_value_buf;                 // bytearray
+    llhttp_t *_llhttp_state;  // _llhttp, which sits next to the fields the callbacks read
+    PyObject *_name_buf;      // bytearray
+    PyObject *_value_buf;     // bytearray
     bool _value_seen;
     PyObject *_protocol;
     PyObject *_loop;
@@ -114,7 +113,37 @@ struct HttpParser {
     Span _value_span;    // in _value_buf
     Span _line_span;     // in _line_buf
     bool _spans_direct;  // the piece is a bytes object: spans may stay in it
+
+    llhttp_t _llhttp;
 };
+
+// One stage that the parsers share: a head that arrives in one piece is gathered there, in
+// memory that stays in the cache from one request to the next whichever connection sends
+// it, where each parser's own stage is met cold by a server with many connections. A parser
+// takes it when it begins to stage a line with its own stage empty, and gives it back once
+// its head is taken or its call ends; lines still staged then become its own, by swapping
+// the two stages, which cannot fail. One parser holds it at a time: another parser that code
+// run meanwhile feeds stages in its own.
+extern HeadStage shared_stage;
+extern const HttpParser *shared_stage_user;
+
+// The stage the parser's lines are in.
+inline HeadStage &stage_of(HttpParser *self) noexcept {
+    return shared_stage_user == self ? shared_stage : self->_stage;
+}
+
+// The stage a line is added to: the shared one when it is free and the parser's is empty.
+inline HeadStage &staging(HttpParser *self) noexcept {
+    if (shared_stage_user == nullptr && self->_stage.count == 0) shared_stage_user = self;
+    return stage_of(self);
+}
+
+// Gives the shared stage back if the parser holds it, keeping the lines staged there.
+inline void return_stage(HttpParser *self) noexcept {
+    if (shared_stage_user != self) return;
+    if (shared_stage.count > 0) std::swap(shared_stage, self->_stage);
+    shared_stage_user = nullptr;
+}
 
 // Interned names and constant objects, made once when the types are readied.
 struct ParserNames {
@@ -168,9 +197,9 @@ constexpr ParserOps parser_ops(int (*status_complete)(HttpParser *)) {
     };
 }
 
-// Installs the callbacks in the parser's settings block; a response parser also takes
-// cb_on_version, which a request parser does without.
-void install_callbacks(llhttp_settings_t *settings);
+// The callbacks of every request parser, or of every response parser (which also takes
+// cb_on_version): static, shared by all.
+const llhttp_settings_t *parser_settings(int parser_type);
 int cb_on_version(llhttp_t *state, const char *at, size_t length);
 
 // Object creation of every parser type: the HttpParser construction, then `ops`.

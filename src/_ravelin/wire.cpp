@@ -229,7 +229,7 @@ int request_framing_checked(HttpParser *self) {
     Py_ssize_t at = 0, size = 0;
     if (self->_lazy) {
         static const int row = known_row("transfer-encoding", 17);
-        const HeadStage &stage = self->_stage;
+        const HeadStage &stage = stage_of(self);
         for (Py_ssize_t i = 0; i < stage.count; ++i) {
             const HeadLine &line = stage.lines[i];
             if (line.index != row) continue;

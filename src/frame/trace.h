@@ -29,6 +29,12 @@ struct Site {
     int line;
 };
 
+// Marks the path that calls it as rarely taken: the compiler moves such paths out of the
+// hot code, which then spans fewer cache lines.
+[[gnu::cold, gnu::noinline]] inline void failing() noexcept {
+    asm volatile("");
+}
+
 // Scope guard: when the scope is left with an exception set, the exception gains a
 // traceback entry named after the function. Declare it first in a function so that
 // every failing return path is covered, including those of callees. The entry shows the
@@ -46,12 +52,14 @@ class Traced {
 
     // `return traced.fail();` in place of `return -1;`: the entry names this line.
     int fail(const char *file = __builtin_FILE(), int line = __builtin_LINE()) noexcept {
+        failing();
         where_ = {file, line};
         return -1;
     }
     // `return traced.fail_null();` in place of `return nullptr;`.
     std::nullptr_t fail_null(const char *file = __builtin_FILE(),
                              int line = __builtin_LINE()) noexcept {
+        failing();
         where_ = {file, line};
         return nullptr;
     }
