@@ -58,7 +58,10 @@ TEXTS = generator.TEXTS
     (TEXTS + ("X_Forwarded_Port",), "row 77 'X_Forwarded_Port': a text is an ASCII letter"),
     (("1X",), "row 0 '1X': a text is an ASCII letter"),
     ((), "0 rows: the table holds 1 to 255"),
-], ids=["repeated", "repeated-in-other-case", "out-of-order", "underscore", "digit-first", "empty"])
+    (("Abcdef", "Abzdef"), "two rows agree in their count and the bytes the hash reads"),
+    (("A",), "row 0 'A': a text has 2 to 32 bytes"),
+], ids=["repeated", "repeated-in-other-case", "out-of-order", "underscore", "digit-first", "empty",
+        "same-hash-bytes", "too-short"])
 def test_a_broken_table_is_refused_naming_the_fault(texts, named):
     with pytest.raises(generator.TableError) as caught:
         generator.outputs(texts)
